@@ -1,0 +1,92 @@
+// The simple text input protocol and its extended form.
+#pragma once
+
+#include "efi/types.h"
+
+inline constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID = {0x387477C1, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID = {0xDD9E7534, 0x7762, 0x4698, {0x8C, 0x14, 0xF5, 0x85, 0x17, 0xA6, 0x25, 0xAA}};
+
+struct EFI_INPUT_KEY {
+  UINT16 ScanCode;
+  CHAR16 UnicodeChar;
+};
+static_assert(sizeof(EFI_INPUT_KEY) == 4);
+
+// Scan codes.
+constexpr UINT16 SCAN_NULL = 0x00;
+constexpr UINT16 SCAN_UP = 0x01;
+constexpr UINT16 SCAN_DOWN = 0x02;
+constexpr UINT16 SCAN_RIGHT = 0x03;
+constexpr UINT16 SCAN_LEFT = 0x04;
+constexpr UINT16 SCAN_HOME = 0x05;
+constexpr UINT16 SCAN_END = 0x06;
+constexpr UINT16 SCAN_INSERT = 0x07;
+constexpr UINT16 SCAN_DELETE = 0x08;
+constexpr UINT16 SCAN_PAGE_UP = 0x09;
+constexpr UINT16 SCAN_PAGE_DOWN = 0x0A;
+constexpr UINT16 SCAN_F1 = 0x0B;
+constexpr UINT16 SCAN_F2 = 0x0C;
+constexpr UINT16 SCAN_F3 = 0x0D;
+constexpr UINT16 SCAN_F4 = 0x0E;
+constexpr UINT16 SCAN_F5 = 0x0F;
+constexpr UINT16 SCAN_F6 = 0x10;
+constexpr UINT16 SCAN_F7 = 0x11;
+constexpr UINT16 SCAN_F8 = 0x12;
+constexpr UINT16 SCAN_F9 = 0x13;
+constexpr UINT16 SCAN_F10 = 0x14;
+constexpr UINT16 SCAN_F11 = 0x15;
+constexpr UINT16 SCAN_F12 = 0x16;
+constexpr UINT16 SCAN_ESC = 0x17;
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+  EFI_STATUS(EFIAPI *Reset)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
+  EFI_STATUS(EFIAPI *ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key);
+  EFI_EVENT WaitForKey;
+};
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL) == 24);
+
+// Extended input: key state with shift and toggle bits.
+constexpr UINT32 EFI_SHIFT_STATE_VALID = 0x80000000;
+constexpr UINT32 EFI_RIGHT_SHIFT_PRESSED = 0x00000001;
+constexpr UINT32 EFI_LEFT_SHIFT_PRESSED = 0x00000002;
+constexpr UINT32 EFI_RIGHT_CONTROL_PRESSED = 0x00000004;
+constexpr UINT32 EFI_LEFT_CONTROL_PRESSED = 0x00000008;
+constexpr UINT32 EFI_RIGHT_ALT_PRESSED = 0x00000010;
+constexpr UINT32 EFI_LEFT_ALT_PRESSED = 0x00000020;
+constexpr UINT32 EFI_RIGHT_LOGO_PRESSED = 0x00000040;
+constexpr UINT32 EFI_LEFT_LOGO_PRESSED = 0x00000080;
+constexpr UINT32 EFI_MENU_KEY_PRESSED = 0x00000100;
+constexpr UINT32 EFI_SYS_REQ_PRESSED = 0x00000200;
+
+constexpr UINT8 EFI_TOGGLE_STATE_VALID = 0x80;
+constexpr UINT8 EFI_KEY_STATE_EXPOSED = 0x40;
+constexpr UINT8 EFI_SCROLL_LOCK_ACTIVE = 0x01;
+constexpr UINT8 EFI_NUM_LOCK_ACTIVE = 0x02;
+constexpr UINT8 EFI_CAPS_LOCK_ACTIVE = 0x04;
+
+typedef UINT8 EFI_KEY_TOGGLE_STATE;
+
+struct EFI_KEY_STATE {
+  UINT32 KeyShiftState;
+  EFI_KEY_TOGGLE_STATE KeyToggleState;
+};
+static_assert(sizeof(EFI_KEY_STATE) == 8);
+
+struct EFI_KEY_DATA {
+  EFI_INPUT_KEY Key;
+  EFI_KEY_STATE KeyState;
+};
+static_assert(sizeof(EFI_KEY_DATA) == 12);
+
+struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_KEY_NOTIFY_FUNCTION)(EFI_KEY_DATA *KeyData);
+
+struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL {
+  EFI_STATUS(EFIAPI *Reset)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, BOOLEAN ExtendedVerification);
+  EFI_STATUS(EFIAPI *ReadKeyStrokeEx)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData);
+  EFI_EVENT WaitForKeyEx;
+  EFI_STATUS(EFIAPI *SetState)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_TOGGLE_STATE *KeyToggleState);
+  EFI_STATUS(EFIAPI *RegisterKeyNotify)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData, EFI_KEY_NOTIFY_FUNCTION KeyNotificationFunction, VOID **NotifyHandle);
+  EFI_STATUS(EFIAPI *UnregisterKeyNotify)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, VOID *NotificationHandle);
+};
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL) == 48);

@@ -1,0 +1,3 @@
+#include "boot/boot_globals.h"
+
+BootGlobals gBoot;
