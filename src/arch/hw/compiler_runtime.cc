@@ -1,42 +1,22 @@
-// The four routines clang may emit calls to in a freestanding build. Only the firmware build has them; the
-// host build takes its C library's.
+// The four routines clang may emit calls to in a freestanding build. Only the firmware build has them (the
+// host build takes its C library's); they forward to the loader's own memory utilities, which are compiled
+// with -ffreestanding and so are never turned back into calls to these.
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lib/memory_utils.h"
+
 extern "C" {
 
-void *memcpy(void *dst, const void *src, size_t n) {
-  uint8_t *d = static_cast<uint8_t *>(dst);
-  const uint8_t *s = static_cast<const uint8_t *>(src);
-  while (n--) *d++ = *s++;
-  return dst;
-}
+void *memcpy(void *dst, const void *src, size_t n) { return CopyMemory(dst, src, n); }
 
-void *memmove(void *dst, const void *src, size_t n) {
-  uint8_t *d = static_cast<uint8_t *>(dst);
-  const uint8_t *s = static_cast<const uint8_t *>(src);
-  if (d < s) {
-    while (n--) *d++ = *s++;
-  } else {
-    d += n;
-    s += n;
-    while (n--) *--d = *--s;
-  }
-  return dst;
-}
+void *memmove(void *dst, const void *src, size_t n) { return MoveMemory(dst, src, n); }
 
-void *memset(void *dst, int value, size_t n) {
-  uint8_t *d = static_cast<uint8_t *>(dst);
-  while (n--) *d++ = static_cast<uint8_t>(value);
-  return dst;
-}
+void *memset(void *dst, int value, size_t n) { return FillMemory(dst, n, static_cast<uint8_t>(value)); }
 
 int memcmp(const void *a, const void *b, size_t n) {
-  const uint8_t *x = static_cast<const uint8_t *>(a);
-  const uint8_t *y = static_cast<const uint8_t *>(b);
-  for (; n; n--, x++, y++)
-    if (*x != *y) return *x < *y ? -1 : 1;
-  return 0;
+  INTN d = CompareBytes(a, b, n);
+  return d < 0 ? -1 : d > 0 ? 1 : 0;
 }
 
 }  // extern "C"

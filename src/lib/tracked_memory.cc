@@ -1,0 +1,128 @@
+#include "lib/tracked_memory.h"
+
+#include "boot/boot_globals.h"
+#include "lib/console.h"
+
+// The boot module's fatal exit (it prints the message, frees all tracked memory and leaves the loader).
+[[noreturn]] void FatalError(const CHAR8 *format, ...);
+
+namespace {
+
+MemoryTag *gTagsInUse;  // newest first
+MemoryTag *gFreeTags;
+MemoryTag *gTagBlocks;  // the record at the end of each block, newest first
+
+MemoryTag *TakeTag() {
+  if (!gFreeTags) {
+    void *block = nullptr;
+    if (!gBoot.BootServices ||
+        EFI_ERROR(gBoot.BootServices->AllocatePool(EfiBootServicesData, kTagBlockSize, &block)) || !block)
+      FatalError("Can't allocate memory tag");
+    MemoryTag *tags = static_cast<MemoryTag *>(block);
+    for (UINTN i = kTagsPerBlock; i-- > 0;) {
+      tags[i] = {nullptr, 0, 0, gFreeTags};
+      gFreeTags = &tags[i];
+    }
+    MemoryTag *record = &tags[kTagsPerBlock];
+    *record = {block, 0, 0, gTagBlocks};
+    gTagBlocks = record;
+  }
+  MemoryTag *tag = gFreeTags;
+  gFreeTags = tag->Next;
+  tag->Next = gTagsInUse;
+  gTagsInUse = tag;
+  return tag;
+}
+
+// Moves the first in-use tag that matches to the free list; false when none does.
+template <typename Match>
+bool ReleaseTag(Match match) {
+  for (MemoryTag **link = &gTagsInUse; *link; link = &(*link)->Next) {
+    MemoryTag *tag = *link;
+    if (!match(tag)) continue;
+    *link = tag->Next;
+    *tag = {nullptr, 0, 0, gFreeTags};
+    gFreeTags = tag;
+    return true;
+  }
+  return false;
+}
+
+MemoryTag *FindPageTag(EFI_PHYSICAL_ADDRESS address) {
+  for (MemoryTag *tag = gTagsInUse; tag; tag = tag->Next)
+    if (!tag->Pool && tag->PageAddress == address) return tag;
+  return nullptr;
+}
+
+}  // namespace
+
+void *AllocateTrackedPool(UINTN size) {
+  if (!gBoot.BootServices) return nullptr;
+  void *block = nullptr;
+  if (EFI_ERROR(gBoot.BootServices->AllocatePool(EfiBootServicesData, size, &block)) || !block) return nullptr;
+  TakeTag()->Pool = block;
+  return block;
+}
+
+EFI_STATUS TrackPool(void *block) {
+  if (!block) return EFI_INVALID_PARAMETER;
+  TakeTag()->Pool = block;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FreeTrackedPool(void *block) {
+  if (!block || !gBoot.BootServices) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = gBoot.BootServices->FreePool(block);
+  if (EFI_ERROR(status)) return status;
+  ReleaseTag([block](const MemoryTag *tag) { return tag->Pool == block; });
+  return status;
+}
+
+EFI_STATUS AllocateTrackedPages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                EFI_PHYSICAL_ADDRESS *address) {
+  if (!address || !gBoot.BootServices) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = gBoot.BootServices->AllocatePages(type, memory_type, pages, address);
+  if (EFI_ERROR(status)) return status;
+  MemoryTag *tag = TakeTag();
+  tag->PageCount = pages;
+  tag->PageAddress = *address;
+  return status;
+}
+
+EFI_STATUS FreeTrackedPages(EFI_PHYSICAL_ADDRESS address, UINTN pages) {
+  if (!gBoot.BootServices) return EFI_INVALID_PARAMETER;
+  bool known = FindPageTag(address) != nullptr;
+  if (!known) ConsolePrint("WARNING: freeing %d unknown pages at %p\n", static_cast<UINT32>(pages), address);
+  EFI_STATUS status = gBoot.BootServices->FreePages(address, pages);
+  if (!EFI_ERROR(status) && known)
+    ReleaseTag([address](const MemoryTag *tag) { return !tag->Pool && tag->PageAddress == address; });
+  return status;
+}
+
+void FreeAllTracked() {
+  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  if (bs) {
+    for (MemoryTag *tag = gTagsInUse; tag; tag = tag->Next) {
+      if (tag->Pool)
+        bs->FreePool(tag->Pool);
+      else
+        bs->FreePages(tag->PageAddress, tag->PageCount);
+    }
+    for (MemoryTag *record = gTagBlocks; record;) {
+      MemoryTag *previous = record->Next;  // the record lives inside the block it frees
+      bs->FreePool(record->Pool);
+      record = previous;
+    }
+  }
+  gTagsInUse = nullptr;
+  gFreeTags = nullptr;
+  gTagBlocks = nullptr;
+}
+
+void GetTrackedMemoryCounts(TrackedMemoryCounts *counts) {
+  if (!counts) return;
+  *counts = {};
+  for (const MemoryTag *tag = gTagsInUse; tag; tag = tag->Next) (tag->Pool ? counts->Pools : counts->PageRanges)++;
+  for (const MemoryTag *tag = gFreeTags; tag; tag = tag->Next) counts->FreeTags++;
+  for (const MemoryTag *tag = gTagBlocks; tag; tag = tag->Next) counts->TagBlocks++;
+}
