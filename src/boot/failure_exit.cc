@@ -1,0 +1,33 @@
+// FatalError and the failure exit every unrecoverable error ends in.
+#include <stdarg.h>
+
+#include "boot/boot_globals.h"
+#include "graphics/boot_screen.h"
+#include "graphics/console_mode.h"
+#include "lib/console.h"
+#include "lib/tracked_memory.h"
+
+constexpr UINTN kFailureStallMicroseconds = 10'000'000;
+
+void FatalError(const CHAR8 *format, ...) {
+  va_list args;
+  va_start(args, format);
+  ConsolePrintV(format, args);
+  va_end(args);
+  FailAndExit(EFI_ABORTED);
+}
+
+void FailAndExit(EFI_STATUS status) {
+  if (gBoot.AnimationEvent) {
+    gBoot.BootServices->CloseEvent(gBoot.AnimationEvent);
+    gBoot.AnimationEvent = nullptr;
+  }
+  RestoreConsoleMode();
+  DrawBootGraphics(kBootGraphicsFailure);
+  FreeAllTracked();
+  if (ConsoleIsTextMode()) ConsolePrint("Boot failed, sleeping for 10 seconds before exiting...\n");
+  gBoot.BootServices->Stall(kFailureStallMicroseconds);
+  gBoot.BootServices->Exit(gBoot.ImageHandle, status, 0, nullptr);
+  // Exit does not come back; if it does, there is nowhere left to go.
+  for (;;) gBoot.BootServices->Stall(kFailureStallMicroseconds);
+}

@@ -1,0 +1,3 @@
+#include "boot/recovery_start.h"
+
+EFI_STATUS StartRecoverySystem() { return EFI_NOT_FOUND; }

@@ -1,0 +1,3 @@
+#include "diag/boot_notes.h"
+
+void WriteBootNotesAndEntropySeed() {}

@@ -1,0 +1,3 @@
+#include "diag/panic_loop.h"
+
+void CheckPanicLoop() {}
