@@ -8,12 +8,9 @@
 #include "lib/format_ascii.h"
 #include "lib/memory_utils.h"
 #include "lib/tracked_memory.h"
+#include "platform/settings.h"
 
 namespace {
-
-// The maker's boot variable namespace, where the request and the hand-off variables live.
-// TODO(platform): take it from the shared platform GUID header once that exists.
-constexpr EFI_GUID kBootVariableNamespace = {0x7C436110, 0xAB2A, 0x4BBB, {0xA8, 0x80, 0xFE, 0x41, 0x99, 0x5C, 0x9F, 0x82}};
 
 constexpr CHAR8 kSignature[8] = {'b', 'i', 'f', 'e', 'l', 't', 'o', 'o'};
 constexpr UINT64 kNoClock = ~0ull;
@@ -123,10 +120,10 @@ EFI_STATUS PerfInit(void *buffer, UINTN size) {
     return EFI_SUCCESS;
   }
   UINTN request_size = 0;
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(u"efiboot-perf-record", &kBootVariableNamespace, nullptr,
+  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(u"efiboot-perf-record", &kOrvelBootVariableGuid, nullptr,
                                                          &request_size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL && status != EFI_SUCCESS) return EFI_NOT_STARTED;
-  gBoot.RuntimeServices->SetVariable(u"efiboot-perf-record", &kBootVariableNamespace, 0, 0, nullptr);
+  gBoot.RuntimeServices->SetVariable(u"efiboot-perf-record", &kOrvelBootVariableGuid, 0, 0, nullptr);
   EFI_PHYSICAL_ADDRESS address = kBelow4GiB;
   status = AllocateTrackedPages(AllocateMaxAddress, EfiACPIReclaimMemory, PagesFor(kPerfInitialBufferSize), &address);
   if (EFI_ERROR(status)) return status;
@@ -159,10 +156,10 @@ EFI_STATUS PerfHandOff() {
   UINT32 address, size;
   PerfGetBootArgsRange(&address, &size);
   constexpr UINT32 kAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  EFI_STATUS status = gBoot.RuntimeServices->SetVariable(u"efiboot-perf-record-data", &kBootVariableNamespace,
+  EFI_STATUS status = gBoot.RuntimeServices->SetVariable(u"efiboot-perf-record-data", &kOrvelBootVariableGuid,
                                                          kAttributes, sizeof(address), &address);
   EFI_STATUS size_status = gBoot.RuntimeServices->SetVariable(u"efiboot-perf-record-data-size",
-                                                              &kBootVariableNamespace, kAttributes, sizeof(size), &size);
+                                                              &kOrvelBootVariableGuid, kAttributes, sizeof(size), &size);
   return EFI_ERROR(status) ? status : size_status;
 }
 

@@ -3,9 +3,6 @@
 #include "boot/boot_globals.h"
 #include "lib/console.h"
 
-// The boot module's fatal exit (it prints the message, frees all tracked memory and leaves the loader).
-[[noreturn]] void FatalError(const CHAR8 *format, ...);
-
 namespace {
 
 MemoryTag *gTagsInUse;  // newest first
