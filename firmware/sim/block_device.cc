@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/simfw.h"
+
 namespace {
 
 constexpr uint32_t kMediaId = 1;
@@ -55,23 +57,19 @@ bool StorageWrite(SimDiskStorage &s, uint64_t offset, const void *buffer, size_t
   return true;
 }
 
-// True when a planned fault covers any byte of [offset, offset + size) on the disk; consumes one use of it.
-bool ReadFaultFires(SimDiskStorage &s, uint64_t offset, uint64_t size) {
-  for (SimDiskStorage::ReadFault &f : s.ReadFaults) {
-    if (f.Remaining == 0 || f.Offset < offset || f.Offset - offset >= size) continue;
-    if (f.Remaining > 0) f.Remaining--;
-    return true;
-  }
-  return false;
+// Counted read faults across all devices.
+struct CountedReadFault {
+  uint64_t Reads = 0, First = 0, Count = 0;
+} gCounted;
+
+// The common end of every read: planned faults, then the bytes.
+EFI_STATUS DeviceRead(SimBlockDevice &d, uint64_t offset, uint64_t size, void *buffer) {
+  EFI_STATUS status = EFI_SUCCESS;
+  if (SimTakeDeviceReadFault(d.Storage->Name, d.FirstBlock * kSimBlockSize + offset, size, &status)) return status;
+  return SimBlockDeviceReadBytes(d, offset, buffer, size) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-// The common end of every read: the call log, planned faults, then the bytes.
-EFI_STATUS DeviceRead(SimBlockDevice &d, const char *service, uint64_t offset, uint64_t size, void *buffer) {
-  uint64_t disk_offset = d.FirstBlock * kSimBlockSize + offset;
-  SimDeviceLogRead(service, d.Name, offset, size);
-  if (ReadFaultFires(*d.Storage, disk_offset, size) || SimDeviceReadFaultDue()) return EFI_DEVICE_ERROR;
-  return StorageRead(*d.Storage, disk_offset, buffer, size) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-}
+uint64_t Address(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 SimBlockDevice *BlockOwner(EFI_BLOCK_IO_PROTOCOL *This) {
   return This ? reinterpret_cast<SimBlockIoInstance *>(This)->Owner : nullptr;
@@ -107,19 +105,22 @@ EFI_STATUS EFIAPI BlockRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA
   SimBlockDevice *d = BlockOwner(This);
   if (!d) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = CheckBlockTransfer(*d, MediaId, Lba, BufferSize, Buffer);
-  if (status != EFI_SUCCESS || BufferSize == 0) return status;
-  return DeviceRead(*d, "ReadBlocks", Lba * d->Media.BlockSize, BufferSize, Buffer);
+  if (status == EFI_SUCCESS && BufferSize) status = DeviceRead(*d, Lba * d->Media.BlockSize, BufferSize, Buffer);
+  simfw::LogCall("BlockIo.ReadBlocks", {MediaId, Lba, BufferSize, Address(Buffer)}, status, d->Name);
+  return status;
 }
 
 EFI_STATUS EFIAPI BlockWrite(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                              const VOID *Buffer) {
   SimBlockDevice *d = BlockOwner(This);
   if (!d) return EFI_INVALID_PARAMETER;
-  if (MediaId == d->Media.MediaId && d->Media.ReadOnly) return EFI_WRITE_PROTECTED;
-  EFI_STATUS status = CheckBlockTransfer(*d, MediaId, Lba, BufferSize, Buffer);
-  if (status != EFI_SUCCESS || BufferSize == 0) return status;
-  SimDeviceLogWrite("WriteBlocks", d->Name, Lba * d->Media.BlockSize, BufferSize);
-  return SimBlockDeviceWriteBytes(*d, Lba * d->Media.BlockSize, Buffer, BufferSize) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  EFI_STATUS status = (MediaId == d->Media.MediaId && d->Media.ReadOnly)
+                          ? EFI_WRITE_PROTECTED
+                          : CheckBlockTransfer(*d, MediaId, Lba, BufferSize, Buffer);
+  if (status == EFI_SUCCESS && BufferSize && !SimBlockDeviceWriteBytes(*d, Lba * d->Media.BlockSize, Buffer, BufferSize))
+    status = EFI_DEVICE_ERROR;
+  simfw::LogCall("BlockIo.WriteBlocks", {MediaId, Lba, BufferSize, Address(Buffer)}, status, d->Name);
+  return status;
 }
 
 EFI_STATUS EFIAPI BlockFlush(EFI_BLOCK_IO_PROTOCOL *This) { return This ? EFI_SUCCESS : EFI_INVALID_PARAMETER; }
@@ -128,19 +129,22 @@ EFI_STATUS EFIAPI DiskRead(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Of
   SimBlockDevice *d = DiskOwner(This);
   if (!d) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = CheckDiskTransfer(*d, MediaId, Offset, BufferSize, Buffer);
-  if (status != EFI_SUCCESS || BufferSize == 0) return status;
-  return DeviceRead(*d, "ReadDisk", Offset, BufferSize, Buffer);
+  if (status == EFI_SUCCESS && BufferSize) status = DeviceRead(*d, Offset, BufferSize, Buffer);
+  simfw::LogCall("DiskIo.ReadDisk", {MediaId, Offset, BufferSize, Address(Buffer)}, status, d->Name);
+  return status;
 }
 
 EFI_STATUS EFIAPI DiskWrite(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize,
                             const VOID *Buffer) {
   SimBlockDevice *d = DiskOwner(This);
   if (!d) return EFI_INVALID_PARAMETER;
-  if (MediaId == d->Media.MediaId && d->Media.ReadOnly) return EFI_WRITE_PROTECTED;
-  EFI_STATUS status = CheckDiskTransfer(*d, MediaId, Offset, BufferSize, Buffer);
-  if (status != EFI_SUCCESS || BufferSize == 0) return status;
-  SimDeviceLogWrite("WriteDisk", d->Name, Offset, BufferSize);
-  return SimBlockDeviceWriteBytes(*d, Offset, Buffer, BufferSize) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  EFI_STATUS status = (MediaId == d->Media.MediaId && d->Media.ReadOnly)
+                          ? EFI_WRITE_PROTECTED
+                          : CheckDiskTransfer(*d, MediaId, Offset, BufferSize, Buffer);
+  if (status == EFI_SUCCESS && BufferSize && !SimBlockDeviceWriteBytes(*d, Offset, Buffer, BufferSize))
+    status = EFI_DEVICE_ERROR;
+  simfw::LogCall("DiskIo.WriteDisk", {MediaId, Offset, BufferSize, Address(Buffer)}, status, d->Name);
+  return status;
 }
 
 }  // namespace
@@ -179,8 +183,23 @@ std::shared_ptr<SimDiskStorage> SimDiskInMemory(uint64_t size, const std::string
   return disk;
 }
 
-void SimDiskFailReadAt(SimDiskStorage *disk, uint64_t offset, int64_t count) {
-  if (disk) disk->ReadFaults.push_back({offset, count});
+void SimFailNthRead(uint32_t nth, uint32_t count) {
+  static bool hooked = false;
+  if (!hooked) {
+    simfw::OnReset([] { gCounted = {}; });
+    hooked = true;
+  }
+  gCounted = {0, nth, count};
+}
+
+bool SimTakeDeviceReadFault(const std::string &tag, uint64_t offset, uint64_t length, EFI_STATUS *status) {
+  if (simfw::TakeReadFault(tag, offset, length, status)) return true;
+  gCounted.Reads++;
+  if (gCounted.Count && gCounted.Reads >= gCounted.First && gCounted.Reads < gCounted.First + gCounted.Count) {
+    *status = EFI_DEVICE_ERROR;
+    return true;
+  }
+  return false;
 }
 
 std::unique_ptr<SimBlockDevice> SimBlockDeviceCreate(std::shared_ptr<SimDiskStorage> storage, const std::string &name,
@@ -266,8 +285,3 @@ std::vector<uint8_t> SimSataDiskDevicePath(uint16_t port) {
   return path;
 }
 
-// Until the core's call log is in place the devices keep nothing.
-void SimDeviceLogRead(const char *, const std::string &, uint64_t, uint64_t) {}
-void SimDeviceLogWrite(const char *, const std::string &, uint64_t, uint64_t) {}
-void SimDeviceLogOpen(const std::string &, const std::string &) {}
-bool SimDeviceReadFaultDue() { return false; }

@@ -20,12 +20,6 @@ struct SimDiskStorage {
   std::vector<uint8_t> Memory;
   uint64_t Size = 0;  // bytes, a multiple of the block size
   bool ReadOnly = false;
-  // Reads that touch one of these disk byte offsets fail with EFI_DEVICE_ERROR; `Remaining` counts down, -1 never.
-  struct ReadFault {
-    uint64_t Offset;
-    int64_t Remaining;
-  };
-  std::vector<ReadFault> ReadFaults;
   ~SimDiskStorage();
 };
 
@@ -34,8 +28,13 @@ std::shared_ptr<SimDiskStorage> SimDiskOpenImage(const std::string &path, const 
                                                  std::string *error);
 // A zero-filled disk in memory of `size` bytes (rounded up to whole blocks).
 std::shared_ptr<SimDiskStorage> SimDiskInMemory(uint64_t size, const std::string &name);
-// Fails the next `count` reads (-1: every read) whose range covers disk byte `offset`.
-void SimDiskFailReadAt(SimDiskStorage *disk, uint64_t offset, int64_t count = -1);
+// Planned read faults: simfw::FailReadAt with the disk's name ("disk0") and a byte offset on the whole disk fails
+// block I/O and disk I/O reads of the disk and of its partitions that cover that byte. SimFailNthRead fails
+// reads by number instead: the `nth` read from now (1: the next) on any simulated device (blocks or files) and
+// the `count` - 1 after it. Failed reads return EFI_DEVICE_ERROR unless the plan names another status.
+void SimFailNthRead(uint32_t nth, uint32_t count = 1);
+// The devices' side of both plans: true (with the status) when this read must fail.
+bool SimTakeDeviceReadFault(const std::string &tag, uint64_t offset, uint64_t length, EFI_STATUS *status);
 
 struct SimBlockDevice;
 // Each protocol instance carries its owner, so a `This` pointer leads back to the device.
@@ -48,7 +47,9 @@ struct SimDiskIoInstance {
   SimBlockDevice *Owner;
 };
 
-// One block device: the whole disk or a partition (a window of blocks on the same storage).
+// One block device: the whole disk or a partition (a window of blocks on the same storage). Every call is in
+// simfw's call log as "BlockIo.ReadBlocks" / "BlockIo.WriteBlocks" (media id, LBA, size, buffer) or
+// "DiskIo.ReadDisk" / "DiskIo.WriteDisk" (media id, offset, size, buffer), with the device's name as detail.
 struct SimBlockDevice {
   std::shared_ptr<SimDiskStorage> Storage;
   std::string Name;        // "disk0", "disk0p2"
@@ -73,13 +74,6 @@ EFI_STATUS SimBlockDeviceInstall(EFI_BOOT_SERVICES *bs, SimBlockDevice *device);
 // for the partition-table reader). False when the range passes the device's end or the file I/O fails.
 bool SimBlockDeviceReadBytes(const SimBlockDevice &device, uint64_t offset, void *buffer, size_t size);
 bool SimBlockDeviceWriteBytes(SimBlockDevice &device, uint64_t offset, const void *buffer, size_t size);
-
-// What every simulated device reports: each transfer goes to simfw's call log (service, device, offset, size), and
-// a read asks simfw's fault plan whether it is the one that fails.
-void SimDeviceLogRead(const char *service, const std::string &device, uint64_t offset, uint64_t size);
-void SimDeviceLogWrite(const char *service, const std::string &device, uint64_t offset, uint64_t size);
-void SimDeviceLogOpen(const std::string &volume, const std::string &path);
-bool SimDeviceReadFaultDue();
 
 // Device-path building for simfw's devices: a node appended to `path` (which holds no end node yet), and the end.
 void SimDevicePathAppendNode(std::vector<uint8_t> *path, uint8_t type, uint8_t subtype, const void *payload,

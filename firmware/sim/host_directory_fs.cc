@@ -12,8 +12,12 @@
 #include <ctime>
 
 #include "sim/block_device.h"
+#include "sim/simfw.h"
 
 namespace {
+
+using simfw::Utf16ToUtf8;
+using simfw::Utf8ToUtf16;
 
 struct HostFile;
 struct HostFileInstance {
@@ -151,18 +155,6 @@ EFI_STATUS CopyOut(const std::vector<uint8_t> &record, UINTN *size, VOID *buffer
   return EFI_SUCCESS;
 }
 
-bool FileReadFaultFires(HostDirectoryVolume &v, const std::vector<std::string> &components, uint64_t offset,
-                        uint64_t size) {
-  if (v.ReadFaults.empty()) return false;
-  std::string path = FoldAscii(UefiPath(components));
-  for (HostDirectoryVolume::ReadFault &f : v.ReadFaults) {
-    if (f.Remaining == 0 || FoldAscii(f.Path) != path || f.Offset < offset || f.Offset - offset >= size) continue;
-    if (f.Remaining > 0) f.Remaining--;
-    return true;
-  }
-  return false;
-}
-
 void Refresh(HostFile &f) {
   f.Listing = ListDirectory(HostPath(*f.Volume, f.Components));
   if (!f.Components.empty()) f.Listing.insert(f.Listing.begin(), {".", ".."});
@@ -233,8 +225,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   if (OpenMode != kRead && OpenMode != kReadWrite && OpenMode != kCreate) return EFI_INVALID_PARAMETER;
   HostDirectoryVolume *v = f->Volume;
   std::u16string name(FileName);
-  SimDeviceLogOpen(v->Name, Utf16ToUtf8(name));
-  if ((OpenMode & EFI_FILE_MODE_WRITE) && v->ReadOnly) return EFI_WRITE_PROTECTED;
+    if ((OpenMode & EFI_FILE_MODE_WRITE) && v->ReadOnly) return EFI_WRITE_PROTECTED;
 
   // Walk the path one component at a time, as the directory entries are searched.
   std::vector<std::string> at = f->Components;
@@ -298,49 +289,61 @@ EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
   return rc == 0 ? EFI_SUCCESS : EFI_WARN_DELETE_FAILURE;
 }
 
-EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
-  HostFile *f = Owner(This);
-  if (!f || !BufferSize) return EFI_INVALID_PARAMETER;
-  HostDirectoryVolume &v = *f->Volume;
-  if (f->IsDirectory) {
-    std::string dir = HostPath(v, f->Components);
-    while (f->NextEntry < f->Listing.size()) {
-      const std::string &entry = f->Listing[f->NextEntry];
-      std::string path = dir + "/" + entry;
-      std::vector<uint8_t> record = MakeFileInfo(v, path, Utf8ToUtf16(entry));
-      if (record.empty()) {  // removed since the listing was taken
-        f->NextEntry++;
-        continue;
-      }
-      EFI_STATUS status = CopyOut(record, BufferSize, Buffer);
-      if (status == EFI_SUCCESS) f->NextEntry++;
-      return status;
+// One file-information record per call; at the end a size of 0.
+EFI_STATUS ReadDirectory(HostFile &f, UINTN *BufferSize, VOID *Buffer) {
+  HostDirectoryVolume &v = *f.Volume;
+  std::string dir = HostPath(v, f.Components);
+  while (f.NextEntry < f.Listing.size()) {
+    const std::string &entry = f.Listing[f.NextEntry];
+    std::vector<uint8_t> record = MakeFileInfo(v, dir + "/" + entry, Utf8ToUtf16(entry));
+    if (record.empty()) {  // removed since the listing was taken
+      f.NextEntry++;
+      continue;
     }
-    *BufferSize = 0;
-    return EFI_SUCCESS;
+    EFI_STATUS status = CopyOut(record, BufferSize, Buffer);
+    if (status == EFI_SUCCESS) f.NextEntry++;
+    return status;
   }
+  *BufferSize = 0;
+  return EFI_SUCCESS;
+}
+
+// A file's bytes from its position: a short read at the end, never EFI_BUFFER_TOO_SMALL.
+EFI_STATUS ReadFileBytes(HostFile &f, const std::string &tag, UINTN *BufferSize, VOID *Buffer) {
   struct stat st{};
-  if (::fstat(f->Fd, &st) != 0) return EFI_DEVICE_ERROR;
+  if (::fstat(f.Fd, &st) != 0) return EFI_DEVICE_ERROR;
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  SimDeviceLogRead("Read", v.Name + ":" + UefiPath(f->Components), f->Position, *BufferSize);
-  if (f->Position > size) return EFI_DEVICE_ERROR;
-  uint64_t n = std::min<uint64_t>(*BufferSize, size - f->Position);
+  if (f.Position > size) return EFI_DEVICE_ERROR;
+  uint64_t n = std::min<uint64_t>(*BufferSize, size - f.Position);
   if (n && !Buffer) return EFI_INVALID_PARAMETER;
-  if (n && (FileReadFaultFires(v, f->Components, f->Position, n) || SimDeviceReadFaultDue())) {
+  EFI_STATUS fault = EFI_DEVICE_ERROR;
+  if (n && SimTakeDeviceReadFault(tag, f.Position, n, &fault)) {
     *BufferSize = 0;
-    return EFI_DEVICE_ERROR;
+    return fault;
   }
   uint8_t *p = static_cast<uint8_t *>(Buffer);
   uint64_t done = 0;
   while (done < n) {
-    ssize_t got = ::pread(f->Fd, p + done, n - done, static_cast<off_t>(f->Position + done));
+    ssize_t got = ::pread(f.Fd, p + done, n - done, static_cast<off_t>(f.Position + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<uint64_t>(got);
   }
-  f->Position += done;
+  f.Position += done;
   *BufferSize = done;
   return done == n ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  HostFile *f = Owner(This);
+  if (!f || !BufferSize) return EFI_INVALID_PARAMETER;
+  if (f->IsDirectory) return ReadDirectory(*f, BufferSize, Buffer);
+  std::string tag = f->Volume->Name + ":" + UefiPath(f->Components);
+  UINTN asked = *BufferSize;
+  uint64_t position = f->Position;
+  EFI_STATUS status = ReadFileBytes(*f, tag, BufferSize, Buffer);
+  simfw::LogCall("File.Read", {asked, position}, status, tag);
+  return status;
 }
 
 EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOID *Buffer) {
@@ -349,7 +352,7 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VO
   if (f->IsDirectory) return EFI_UNSUPPORTED;
   if (f->Volume->ReadOnly) return EFI_WRITE_PROTECTED;
   if (!f->Writable) return EFI_ACCESS_DENIED;
-  SimDeviceLogWrite("Write", f->Volume->Name + ":" + UefiPath(f->Components), f->Position, *BufferSize);
+  simfw::LogCall("File.Write", {*BufferSize, f->Position}, EFI_SUCCESS, f->Volume->Name + ":" + UefiPath(f->Components));
   const uint8_t *p = static_cast<const uint8_t *>(Buffer);
   UINTN done = 0;
   while (done < *BufferSize) {
@@ -500,73 +503,3 @@ EFI_STATUS HostDirectoryFsInstall(EFI_BOOT_SERVICES *bs, HostDirectoryVolume *vo
                                       &volume->FileSystem.Protocol);
 }
 
-void HostDirectoryFsFailReadAt(HostDirectoryVolume *volume, const std::string &path, uint64_t offset, int64_t count) {
-  if (volume) volume->ReadFaults.push_back({path, offset, count});
-}
-
-std::u16string Utf8ToUtf16(const std::string &text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, n = 4;
-    else cp = 0xFFFD, n = 1;
-    if (n > 1) {
-      if (i + n > text.size()) {
-        cp = 0xFFFD;
-        n = text.size() - i;
-      } else {
-        for (size_t k = 1; k < n; k++) {
-          unsigned char d = static_cast<unsigned char>(text[i + k]);
-          if ((d & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            n = k;
-            break;
-          }
-          cp = (cp << 6) | (d & 0x3F);
-        }
-      }
-    }
-    i += n;
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp > 0x10FFFF ? 0xFFFD : cp));
-    }
-  }
-  return out;
-}
-
-std::string Utf16ToUtf8(const std::u16string &text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (cp >= 0xD800 && cp < 0xE000) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | cp >> 6));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | cp >> 12));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | cp >> 18));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}

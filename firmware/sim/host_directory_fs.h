@@ -26,14 +26,6 @@ struct HostDirectoryVolume {
   uint32_t ClusterSize = 4096;
   SimFileSystemInstance FileSystem{};
   size_t OpenFiles = 0;  // file handles not yet closed: a test can check that the loader closes what it opens
-  // Reads of a file (path from the root, "\" separated, compared without regard to case) that cover `Offset` fail
-  // with EFI_DEVICE_ERROR; `Remaining` counts down, -1 never.
-  struct ReadFault {
-    std::string Path;
-    uint64_t Offset;
-    int64_t Remaining;
-  };
-  std::vector<ReadFault> ReadFaults;
 };
 
 // A volume over `root` (which must be a directory). Null with `error` set otherwise.
@@ -41,11 +33,6 @@ std::unique_ptr<HostDirectoryVolume> HostDirectoryFsCreate(const std::string &ro
                                                            std::string *error);
 // Installs the simple file system protocol on `handle` (a partition's handle, or a new one when it is null).
 EFI_STATUS HostDirectoryFsInstall(EFI_BOOT_SERVICES *bs, HostDirectoryVolume *volume, EFI_HANDLE *handle);
-// Plans a read fault on a file of the volume (see ReadFault).
-void HostDirectoryFsFailReadAt(HostDirectoryVolume *volume, const std::string &path, uint64_t offset,
-                               int64_t count = -1);
-
-// UTF-8 and UTF-16 conversion for names and texts that cross between host and firmware; invalid input becomes
-// U+FFFD.
-std::u16string Utf8ToUtf16(const std::string &text);
-std::string Utf16ToUtf8(const std::u16string &text);
+// Every call is in simfw's call log: "File.Open" (open mode; detail "disk0p2: name as given"), "File.Read" (size
+// asked for, position; detail "disk0p2:\\path"), "File.Write" likewise. Planned read faults take the same tag
+// ("disk0p2:\\System\\file", the path as the volume spells it) and an offset in the file; see block_device.h.

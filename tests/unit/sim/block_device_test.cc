@@ -1,6 +1,8 @@
 // Block I/O and disk I/O argument checks, partition windows and planned read faults.
 #include "sim/block_device.h"
 
+#include "sim/simfw.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -95,10 +97,12 @@ TEST(BlockDevice, ReadOnlyMediaRefusesWrites) {
 }
 
 TEST(BlockDevice, ReadFaultHitsOnlyTransfersCoveringItsOffset) {
+  simfw::Reset();
   Disk disk;
   auto whole = SimBlockDeviceCreate(disk.storage, "disk0", 0, 0, false);
   auto part = SimBlockDeviceCreate(disk.storage, "disk0p1", 8, 8, true);
-  SimDiskFailReadAt(disk.storage.get(), 9 * kSimBlockSize + 5, 2);  // second block of the partition, twice
+  // The disk's name and a byte on the whole disk: the second block of the partition, twice.
+  simfw::FailReadAt("disk0", 9 * kSimBlockSize + 5, EFI_DEVICE_ERROR, 2);
   EFI_BLOCK_IO_PROTOCOL *io = &part->BlockIo.Protocol;
   EXPECT_EQ(io->ReadBlocks(io, 1, 0, kSimBlockSize, gBuffer), EFI_SUCCESS);
   EXPECT_EQ(io->ReadBlocks(io, 1, 2, kSimBlockSize, gBuffer), EFI_SUCCESS);
@@ -108,6 +112,22 @@ TEST(BlockDevice, ReadFaultHitsOnlyTransfersCoveringItsOffset) {
             EFI_DEVICE_ERROR);
   // Used up: the same read succeeds now.
   EXPECT_EQ(io->ReadBlocks(io, 1, 0, 2 * kSimBlockSize, gBuffer), EFI_SUCCESS);
+
+  // Every read is in the call log with its device, block and size, failed ones with their status.
+  std::vector<simfw::CallRecord> reads = simfw::CallsTo("BlockIo.ReadBlocks");
+  ASSERT_EQ(reads.size(), 4u);
+  EXPECT_EQ(reads[2].detail, "disk0p1");
+  EXPECT_EQ(reads[2].args[1], 0u);
+  EXPECT_EQ(reads[2].args[2], 2 * kSimBlockSize);
+  EXPECT_EQ(reads[2].status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(simfw::CallsTo("DiskIo.ReadDisk").size(), 1u);
+
+  // Faults by number count reads on every device.
+  SimFailNthRead(2, 2);
+  EXPECT_EQ(io->ReadBlocks(io, 1, 0, kSimBlockSize, gBuffer), EFI_SUCCESS);
+  EXPECT_EQ(whole->DiskIo.Protocol.ReadDisk(&whole->DiskIo.Protocol, 1, 0, 1, &byte), EFI_DEVICE_ERROR);
+  EXPECT_EQ(io->ReadBlocks(io, 1, 0, kSimBlockSize, gBuffer), EFI_DEVICE_ERROR);
+  EXPECT_EQ(io->ReadBlocks(io, 1, 0, kSimBlockSize, gBuffer), EFI_SUCCESS);
 }
 
 TEST(BlockDevice, SataDiskPathNamesPortAndController) {

@@ -1,6 +1,8 @@
 // The file protocol over a host tree: lookups, directory reads, positions, information records and write modes.
 #include "sim/host_directory_fs.h"
 
+#include "sim/simfw.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ namespace fs = std::filesystem;
 class HostDirectoryFsTest : public testing::Test {
  protected:
   void SetUp() override {
+    simfw::Reset();
     root_ = testing::TempDir() + "hostfs_" + std::to_string(::getpid()) + "_" +
             testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(root_);
@@ -160,7 +163,7 @@ TEST_F(HostDirectoryFsTest, FileReadsFollowThePosition) {
   EXPECT_EQ(file->Revision, EFI_FILE_PROTOCOL_REVISION2);
 
   // A planned fault fails only the read covering its offset, then is used up.
-  HostDirectoryFsFailReadAt(volume_.get(), "\\SYSTEM\\Library\\CoreServices\\quarn.efi", 2500, 1);
+  simfw::FailReadAt("disk0p2:\\System\\Library\\CoreServices\\quarn.efi", 2500, EFI_DEVICE_ERROR, 1);
   ASSERT_EQ(file->SetPosition(file, 0), EFI_SUCCESS);
   size = 2000;
   EXPECT_EQ(file->Read(file, &size, buffer.data()), EFI_SUCCESS);
@@ -170,6 +173,13 @@ TEST_F(HostDirectoryFsTest, FileReadsFollowThePosition) {
   EXPECT_EQ(file->Read(file, &size, buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(size, 1000u);
   file->Close(file);
+
+  // The call log has each read with the size asked for and the position it started at.
+  std::vector<simfw::CallRecord> reads = simfw::CallsTo("File.Read");
+  ASSERT_EQ(reads.size(), 7u);
+  EXPECT_EQ(reads[1].args, (std::vector<uint64_t>{4096, 1000}));
+  EXPECT_EQ(reads[1].detail, "disk0p2:\\System\\Library\\CoreServices\\quarn.efi");
+  EXPECT_EQ(reads[5].status, EFI_DEVICE_ERROR);
 }
 
 TEST_F(HostDirectoryFsTest, InformationRecordsReportTheirSizes) {
