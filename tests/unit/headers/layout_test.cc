@@ -73,25 +73,31 @@ TEST(HeaderLayout, TableSignaturesReadAsTheirNamesInMemory) {
   }
 }
 
-TEST(HeaderLayout, PackedTablesReadFromUnalignedBytes) {
-  // Firmware tables lie at any byte address; the packed records must read the documented offsets there.
+TEST(HeaderLayout, PackedTablesReadInPlaceAtOddAddresses) {
+  // Firmware tables and device paths lie at any byte address and are read through the packed records in
+  // place. Values are copied out before comparing: a reference to a packed member may be misaligned.
   alignas(8) unsigned char raw[1 + sizeof(ACPI_FADT)] = {};
   unsigned char *table = raw + 1;
   const UINT32 pm_timer_port = 0x608;
   const UINT64 facs = 0x7FFE1000;
   std::memcpy(table + 76, &pm_timer_port, sizeof(pm_timer_port));
   std::memcpy(table + 132, &facs, sizeof(facs));
-  ACPI_FADT fadt;
-  std::memcpy(&fadt, table, sizeof(fadt));
-  EXPECT_EQ(pm_timer_port, fadt.PmTmrBlk);
-  EXPECT_EQ(facs, fadt.XFirmwareCtrl);
+  const ACPI_FADT *fadt = reinterpret_cast<const ACPI_FADT *>(table);
+  const UINT32 read_port = fadt->PmTmrBlk;
+  const UINT64 read_facs = fadt->XFirmwareCtrl;
+  EXPECT_EQ(pm_timer_port, read_port);
+  EXPECT_EQ(facs, read_facs);
 
   alignas(8) unsigned char raw_sas[1 + sizeof(SAS_DEVICE_PATH)] = {};
+  const UINT64 address = 0x5000C50012345678ull;
   const UINT16 port = 0x1234;
+  std::memcpy(raw_sas + 1 + 24, &address, sizeof(address));
   std::memcpy(raw_sas + 1 + 42, &port, sizeof(port));
-  SAS_DEVICE_PATH sas;
-  std::memcpy(&sas, raw_sas + 1, sizeof(sas));
-  EXPECT_EQ(port, sas.RelativeTargetPort);
+  const SAS_DEVICE_PATH *sas = reinterpret_cast<const SAS_DEVICE_PATH *>(raw_sas + 1);
+  const UINT64 read_address = sas->SasAddress;
+  const UINT16 read_target_port = sas->RelativeTargetPort;
+  EXPECT_EQ(address, read_address);
+  EXPECT_EQ(port, read_target_port);
 }
 
 TEST(HeaderLayout, AcpiChecksumZeroesAWellFormedTable) {
