@@ -163,6 +163,8 @@ EFI_STATUS PerfHandOff() {
   return EFI_ERROR(status) ? status : size_status;
 }
 
+void PerfStop() { gPerf.Buffer = nullptr; }
+
 void PerfGetBootArgsRange(UINT32 *address, UINT32 *size) {
   if (address) *address = static_cast<UINT32>(reinterpret_cast<UINTN>(gPerf.Buffer));
   if (size) *size = gPerf.Buffer ? static_cast<UINT32>(gPerf.Size) : 0;

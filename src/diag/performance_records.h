@@ -40,6 +40,8 @@ void PerfMark(const CHAR8 *format, ...);
 void PerfLogProcessorState();
 // Freezes the buffer and publishes it in "efiboot-perf-record-data" and "efiboot-perf-record-data-size".
 EFI_STATUS PerfHandOff();
+// Ends recording: later marks are ignored; the buffer stays where it is for whoever received it.
+void PerfStop();
 // The buffer's address and size for the kernel's boot-arguments record; both 0 while recording is off.
 void PerfGetBootArgsRange(UINT32 *address, UINT32 *size);
 bool PerfIsRecording();
