@@ -1,0 +1,375 @@
+// Reading machine.json and building the machine it describes.
+#include "sim/machine_file.h"
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "efi/simple_file_system.h"
+#include "sim/maker_protocols.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Reads one JSON object's keys with type and range checks; the first problem wins.
+struct Reader {
+  std::string *error;
+  std::vector<std::string> *warnings;
+
+  bool Fail(const std::string &what) {
+    if (error->empty()) *error = what;
+    return false;
+  }
+  // Notes keys outside `known`.
+  void CheckKeys(const json &object, const std::string &where, std::initializer_list<const char *> known) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      bool found = false;
+      for (const char *k : known) found = found || it.key() == k;
+      if (!found) warnings->push_back("unknown key " + where + it.key() + " ignored");
+    }
+  }
+  bool Object(const json &v, const std::string &what) { return v.is_object() || Fail(what + ": not an object"); }
+  bool Array(const json &v, const std::string &what) { return v.is_array() || Fail(what + ": not an array"); }
+  bool Uint(const json &object, const char *key, uint64_t max, uint64_t *out, const std::string &where) {
+    if (!object.contains(key)) return true;
+    const json &v = object[key];
+    if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) ||
+        v.get<uint64_t>() > max)
+      return Fail(where + key + ": an integer from 0 to " + std::to_string(max));
+    *out = v.get<uint64_t>();
+    return true;
+  }
+  template <typename T>
+  bool UintAs(const json &object, const char *key, uint64_t max, T *out, const std::string &where) {
+    uint64_t v = *out;
+    if (!Uint(object, key, max, &v, where)) return false;
+    *out = static_cast<T>(v);
+    return true;
+  }
+  bool Bool(const json &object, const char *key, bool *out, const std::string &where) {
+    if (!object.contains(key)) return true;
+    if (!object[key].is_boolean()) return Fail(where + key + ": true or false");
+    *out = object[key].get<bool>();
+    return true;
+  }
+  bool String(const json &object, const char *key, std::string *out, const std::string &where) {
+    if (!object.contains(key)) return true;
+    if (!object[key].is_string()) return Fail(where + key + ": a string");
+    *out = object[key].get<std::string>();
+    return true;
+  }
+  bool Hex(const json &object, const char *key, std::vector<uint8_t> *out, const std::string &where) {
+    std::string text;
+    if (!String(object, key, &text, where)) return false;
+    if (text.size() % 2) return Fail(where + key + ": hex digits in pairs");
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+      int v = 0;
+      for (size_t k = i; k < i + 2; k++) {
+        char c = text[k];
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return Fail(where + key + ": not a hex string");
+        v = v * 16 + d;
+      }
+      out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+  }
+};
+
+bool ReadDisks(Reader &r, const json &disks, MachineDescription *m) {
+  if (!r.Array(disks, "Disks")) return false;
+  for (size_t i = 0; i < disks.size(); i++) {
+    std::string where = "Disks[" + std::to_string(i) + "].";
+    const json &d = disks[i];
+    if (!r.Object(d, where)) return false;
+    r.CheckKeys(d, where, {"Image", "Partitions"});
+    MachineDiskSpec disk;
+    if (!r.String(d, "Image", &disk.Image, where)) return false;
+    if (disk.Image.empty()) return r.Fail(where + "Image: required");
+    if (d.contains("Partitions")) {
+      if (!r.Array(d["Partitions"], where + "Partitions")) return false;
+      for (size_t k = 0; k < d["Partitions"].size(); k++) {
+        const json &p = d["Partitions"][k];
+        std::string pw = where + "Partitions[" + std::to_string(k) + "].";
+        if (!r.Object(p, pw)) return false;
+        r.CheckKeys(p, pw, {"Number", "Tree"});
+        MachinePartitionSpec part;
+        if (!r.UintAs(p, "Number", 0xFFFFFFFF, &part.Number, pw) || !r.String(p, "Tree", &part.Tree, pw)) return false;
+        if (part.Number == 0) return r.Fail(pw + "Number: required, from 1");
+        disk.Partitions.push_back(part);
+      }
+    }
+    m->Disks.push_back(std::move(disk));
+  }
+  return true;
+}
+
+bool ReadBoot(Reader &r, const json &b, MachineDescription *m) {
+  if (!r.Object(b, "Boot")) return false;
+  r.CheckKeys(b, "Boot.", {"Disk", "Partition", "Path", "Options"});
+  std::string path = simfw::Utf16ToUtf8(m->BootPath), options;
+  if (!r.UintAs(b, "Disk", 0xFFFF, &m->BootDisk, "Boot.") || !r.UintAs(b, "Partition", 0xFFFFFFFF, &m->BootPartition, "Boot.") ||
+      !r.String(b, "Path", &path, "Boot.") || !r.String(b, "Options", &options, "Boot."))
+    return false;
+  m->BootPath = simfw::Utf8ToUtf16(path);
+  m->BootOptions = simfw::Utf8ToUtf16(options);
+  return true;
+}
+
+bool ReadVariables(Reader &r, const json &vars, MachineDescription *m) {
+  if (!r.Array(vars, "Variables")) return false;
+  for (size_t i = 0; i < vars.size(); i++) {
+    std::string where = "Variables[" + std::to_string(i) + "].";
+    const json &v = vars[i];
+    if (!r.Object(v, where)) return false;
+    r.CheckKeys(v, where, {"Namespace", "Name", "Attributes", "Data", "String", "Delete"});
+    MachineVariableSpec var;
+    std::string ns = "8be4df61-93ca-11d2-aa0d-00e098032b8c", name, text;
+    if (!r.String(v, "Namespace", &ns, where) || !r.String(v, "Name", &name, where) ||
+        !r.UintAs(v, "Attributes", 0xFFFFFFFF, &var.Attributes, where) || !r.Bool(v, "Delete", &var.Delete, where))
+      return false;
+    if (!ParseGuidText(ns, &var.Namespace)) return r.Fail(where + "Namespace: not a GUID: " + ns);
+    if (name.empty()) return r.Fail(where + "Name: required");
+    var.Name = simfw::Utf8ToUtf16(name);
+    int values = v.contains("Data") + v.contains("String") + (var.Delete ? 1 : 0);
+    if (values != 1) return r.Fail(where + "exactly one of Data, String, Delete");
+    if (v.contains("Data") && !r.Hex(v, "Data", &var.Data, where)) return false;
+    if (v.contains("String")) {
+      if (!r.String(v, "String", &text, where)) return false;
+      var.Data.assign(text.begin(), text.end());
+    }
+    m->Variables.push_back(std::move(var));
+  }
+  return true;
+}
+
+bool ReadProcessor(Reader &r, const json &p, MachineDescription *m) {
+  if (!r.Object(p, "Processor")) return false;
+  r.CheckKeys(p, "Processor.", {"NoAesNi", "RdrandBroken", "Hypervisor", "Family", "Model", "Cpuid"});
+  simfw::ProcessorConfig &c = m->Processor;
+  bool no_aes = !c.aes_ni;
+  if (!r.Bool(p, "NoAesNi", &no_aes, "Processor.") || !r.Bool(p, "RdrandBroken", &c.rdrand_broken, "Processor.") ||
+      !r.Bool(p, "Hypervisor", &c.hypervisor, "Processor.") || !r.UintAs(p, "Family", 0xFFF, &c.family, "Processor.") ||
+      !r.UintAs(p, "Model", 0xFF, &c.model, "Processor."))
+    return false;
+  c.aes_ni = !no_aes;
+  if (p.contains("Cpuid")) {
+    if (!r.Array(p["Cpuid"], "Processor.Cpuid")) return false;
+    for (size_t i = 0; i < p["Cpuid"].size(); i++) {
+      const json &e = p["Cpuid"][i];
+      std::string where = "Processor.Cpuid[" + std::to_string(i) + "].";
+      if (!r.Object(e, where)) return false;
+      r.CheckKeys(e, where, {"Leaf", "Subleaf", "Eax", "Ebx", "Ecx", "Edx"});
+      if (!e.contains("Leaf")) return r.Fail(where + "Leaf: required");
+      uint32_t leaf = 0, subleaf = simfw::kAnySubleaf;
+      SimCpuidResult result{};
+      if (!r.UintAs(e, "Leaf", 0xFFFFFFFF, &leaf, where) || !r.UintAs(e, "Subleaf", 0xFFFFFFFF, &subleaf, where) ||
+          !r.UintAs(e, "Eax", 0xFFFFFFFF, &result.eax, where) || !r.UintAs(e, "Ebx", 0xFFFFFFFF, &result.ebx, where) ||
+          !r.UintAs(e, "Ecx", 0xFFFFFFFF, &result.ecx, where) || !r.UintAs(e, "Edx", 0xFFFFFFFF, &result.edx, where))
+        return false;
+      c.cpuid_overrides[simfw::CpuidKey(leaf, subleaf)] = result;
+    }
+  }
+  return true;
+}
+
+bool ReadFaults(Reader &r, const json &faults, MachineDescription *m) {
+  if (!r.Array(faults, "Faults")) return false;
+  for (size_t i = 0; i < faults.size(); i++) {
+    std::string where = "Faults[" + std::to_string(i) + "].";
+    const json &f = faults[i];
+    if (!r.Object(f, where)) return false;
+    r.CheckKeys(f, where, {"Kind", "Nth", "Count", "Name"});
+    MachineFaultSpec fault;
+    std::string name;
+    if (!r.String(f, "Kind", &fault.Kind, where) || !r.UintAs(f, "Nth", 0xFFFFFFFF, &fault.Nth, where) ||
+        !r.UintAs(f, "Count", 0xFFFFFFFF, &fault.Count, where) || !r.String(f, "Name", &name, where))
+      return false;
+    fault.Name = simfw::Utf8ToUtf16(name);
+    static const char *const kKinds[] = {"AllocatePages", "AllocatePool", "Read", "ExitBootServices", "SetVariable"};
+    bool known = false;
+    for (const char *k : kKinds) known = known || fault.Kind == k;
+    if (!known) return r.Fail(where + "Kind: one of AllocatePages, AllocatePool, Read, ExitBootServices, SetVariable");
+    if (fault.Nth == 0) return r.Fail(where + "Nth: from 1");
+    if (fault.Nth != 1 && (fault.Kind == "ExitBootServices" || fault.Kind == "SetVariable"))
+      r.warnings->push_back(where + "Nth: " + fault.Kind + " faults start with the first call; Nth ignored");
+    m->Faults.push_back(std::move(fault));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseMachineDescription(const std::string &json_text, MachineDescription *out, std::string *error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  error->clear();
+  *out = MachineDescription{};
+  json doc = json::parse(json_text, nullptr, false);
+  if (doc.is_discarded()) return (*error = "not valid JSON"), false;
+  Reader r{error, &out->Warnings};
+  if (!r.Object(doc, "machine description")) return false;
+  r.CheckKeys(doc, "", {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
+                        "RecoveryPolicy", "Processor", "Display", "Faults"});
+  if (doc.contains("Disks") && !ReadDisks(r, doc["Disks"], out)) return false;
+  if (doc.contains("Boot") && !ReadBoot(r, doc["Boot"], out)) return false;
+  if (doc.contains("Variables") && !ReadVariables(r, doc["Variables"], out)) return false;
+  if (doc.contains("SMC")) {
+    if (!r.Object(doc["SMC"], "SMC")) return false;
+    for (auto it = doc["SMC"].begin(); it != doc["SMC"].end(); ++it) {
+      if (it.key().size() != 4) return r.Fail("SMC: key " + it.key() + " is not four characters");
+      if (!r.Hex(doc["SMC"], it.key().c_str(), &out->Smc[it.key()], "SMC.")) return false;
+    }
+  }
+  if (doc.contains("HeldKeys")) {
+    const json &k = doc["HeldKeys"];
+    if (!r.Object(k, "HeldKeys")) return false;
+    r.CheckKeys(k, "HeldKeys.", {"Modifiers", "Usages"});
+    if (!r.UintAs(k, "Modifiers", 0xFF, &out->HeldModifiers, "HeldKeys.")) return false;
+    if (k.contains("Usages")) {
+      if (!r.Array(k["Usages"], "HeldKeys.Usages")) return false;
+      for (const json &u : k["Usages"]) {
+        if (!u.is_number_unsigned() || u.get<uint64_t>() > 0xFFFF) return r.Fail("HeldKeys.Usages: integers to 0xFFFF");
+        out->HeldUsages.push_back(static_cast<uint16_t>(u.get<uint64_t>()));
+      }
+    }
+  }
+  if (!r.UintAs(doc, "ConsoleMode", 2, &out->ConsoleMode, "")) return false;
+  if (out->ConsoleMode < 1) return r.Fail("ConsoleMode: 1 (graphics) or 2 (text)");
+  for (const char *key : {"BackgroundColor", "RecoveryPolicy"}) {
+    if (!doc.contains(key)) continue;
+    uint32_t value = 0;
+    if (!r.UintAs(doc, key, std::string(key) == "BackgroundColor" ? 0xFFFFFF : 0xFFFFFFFF, &value, "")) return false;
+    (std::string(key) == "BackgroundColor" ? out->BackgroundColor : out->RecoveryPolicy) = value;
+  }
+  if (doc.contains("Processor") && !ReadProcessor(r, doc["Processor"], out)) return false;
+  if (doc.contains("Display")) {
+    const json &d = doc["Display"];
+    if (!r.Object(d, "Display")) return false;
+    r.CheckKeys(d, "Display.", {"Width", "Height"});
+    if (!r.UintAs(d, "Width", 8192, &out->DisplayWidth, "Display.") || !r.UintAs(d, "Height", 8192, &out->DisplayHeight, "Display."))
+      return false;
+    if (out->DisplayWidth == 0 || out->DisplayHeight == 0) return r.Fail("Display: Width and Height from 1");
+  }
+  if (doc.contains("Faults") && !ReadFaults(r, doc["Faults"], out)) return false;
+  if (!out->Disks.empty() && out->BootDisk >= out->Disks.size()) return r.Fail("Boot.Disk: no such disk");
+  return true;
+}
+
+bool ReadMachineFile(const std::string &path, MachineDescription *out, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot read " + path;
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string why;
+  if (!ParseMachineDescription(text.str(), out, &why)) {
+    if (error) *error = path + ": " + why;
+    return false;
+  }
+  for (const std::string &w : out->Warnings) std::fprintf(stderr, "simfw: %s: %s\n", path.c_str(), w.c_str());
+  return true;
+}
+
+simfw::MachineConfig MachineConfigFor(const MachineDescription &description, const simfw::MachineConfig &base) {
+  simfw::MachineConfig config = base;
+  config.processor = description.Processor;
+  return config;
+}
+
+namespace {
+
+// True when the volume holds `path` (opened the way the loader would open it).
+bool VolumeHolds(HostDirectoryVolume &volume, const std::u16string &path) {
+  EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
+  if (volume.FileSystem.Protocol.OpenVolume(&volume.FileSystem.Protocol, &root) != EFI_SUCCESS) return false;
+  bool found = root->Open(root, &file, path.c_str(), EFI_FILE_MODE_READ, 0) == EFI_SUCCESS;
+  if (found) file->Close(file);
+  root->Close(root);
+  return found;
+}
+
+}  // namespace
+
+bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  EFI_BOOT_SERVICES *bs = simfw::BootServices();
+  m->Description = d;
+  HostDirectoryVolume *boot_volume = nullptr;
+  for (size_t i = 0; i < d.Disks.size(); i++) {
+    const MachineDiskSpec &spec = d.Disks[i];
+    std::string name = "disk" + std::to_string(i);
+    auto storage = SimDiskOpenImage(spec.Image, name, false, error);
+    if (!storage) return false;
+    auto disk = SimBlockDeviceCreate(storage, name, 0, 0, false);
+    disk->DevicePath = SimSataDiskDevicePath(static_cast<uint16_t>(i));
+    if (EFI_ERROR(SimBlockDeviceInstall(bs, disk.get()))) return (*error = "cannot install " + name), false;
+    GptTable table;
+    size_t first_child = m->Partitions.size();
+    if (EFI_ERROR(GptCreatePartitions(bs, *disk, &table, &m->Partitions)))
+      return (*error = "cannot install the partitions of " + name), false;
+    for (const MachinePartitionSpec &p : spec.Partitions) {
+      SimBlockDevice *child = nullptr;
+      const GptPartitionRecord *record = nullptr;
+      for (size_t k = first_child; k < m->Partitions.size(); k++)
+        if (m->Partitions[k]->Name == name + "p" + std::to_string(p.Number)) child = m->Partitions[k].get();
+      for (const GptPartitionRecord &r : table.Partitions)
+        if (r.Number == p.Number) record = &r;
+      if (!child || !record) return (*error = name + " has no partition " + std::to_string(p.Number)), false;
+      if (p.Tree.empty()) continue;
+      auto volume = HostDirectoryFsCreate(p.Tree, child->Name, error);
+      if (!volume) return false;
+      volume->Label = record->Name;
+      volume->VolumeSize = (child->Media.LastBlock + 1) * kSimBlockSize;
+      if (EFI_ERROR(HostDirectoryFsInstall(bs, volume.get(), &child->Handle)))
+        return (*error = "cannot install the file system of " + child->Name), false;
+      bool on_boot_disk = i == d.BootDisk;
+      if (on_boot_disk && (d.BootPartition == p.Number || (d.BootPartition == 0 && !boot_volume && VolumeHolds(*volume, d.BootPath)))) {
+        boot_volume = volume.get();
+        m->BootDevice = child->Handle;
+      }
+      m->Volumes.push_back(std::move(volume));
+    }
+    // A boot partition without a tree: the loader still starts from its handle (for a raw or network volume).
+    if (i == d.BootDisk && !m->BootDevice && d.BootPartition)
+      for (size_t k = first_child; k < m->Partitions.size(); k++)
+        if (m->Partitions[k]->Name == name + "p" + std::to_string(d.BootPartition)) m->BootDevice = m->Partitions[k]->Handle;
+    m->Tables.push_back(std::move(table));
+    m->Disks.push_back(std::move(disk));
+  }
+  if (!d.Disks.empty() && !m->BootDevice) {
+    *error = d.BootPartition ? "disk " + std::to_string(d.BootDisk) + " has no partition " + std::to_string(d.BootPartition)
+                             : "no volume on disk " + std::to_string(d.BootDisk) + " holds " + simfw::Utf16ToUtf8(d.BootPath);
+    return false;
+  }
+
+  m->Display = SimFrameBufferCreate(d.DisplayWidth, d.DisplayHeight, error);
+  if (!m->Display) return false;
+  if (EFI_ERROR(SimFrameBufferInstall(bs, m->Display.get()))) return (*error = "cannot install the display"), false;
+
+  for (const MachineVariableSpec &v : d.Variables) {
+    if (v.Delete) simfw::RemoveVariable(v.Namespace, v.Name);
+    else simfw::PutVariable(v.Namespace, v.Name, v.Attributes, v.Data);
+  }
+
+  simfw::MakerProtocolsConfig maker;
+  maker.console_mode = d.ConsoleMode == 2 ? EfiConsoleControlScreenText : EfiConsoleControlScreenGraphics;
+  simfw::InstallMakerProtocols(maker);
+  return true;
+}
+
+void ArmMachineFaults(const MachineDescription &d) {
+  for (const MachineFaultSpec &f : d.Faults) {
+    if (f.Kind == "AllocatePages") simfw::FailAllocatePages(f.Nth, f.Count);
+    else if (f.Kind == "AllocatePool") simfw::FailAllocatePool(f.Nth, f.Count);
+    else if (f.Kind == "Read") SimFailNthRead(f.Nth, f.Count);
+    else if (f.Kind == "ExitBootServices") simfw::FailExitBootServices(f.Count);
+    else if (f.Kind == "SetVariable") simfw::FailSetVariable(f.Name, EFI_DEVICE_ERROR, f.Count);
+  }
+}

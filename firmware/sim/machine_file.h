@@ -1,0 +1,90 @@
+// The staged machine description (machine.json) and the machine built from it: disks with their partitions and
+// volumes, variables, processor, display, faults, and the records of maker-protocol settings for later use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "efi/types.h"
+#include "sim/block_device.h"
+#include "sim/frame_buffer.h"
+#include "sim/gpt.h"
+#include "sim/host_directory_fs.h"
+#include "sim/simfw.h"
+
+struct MachinePartitionSpec {
+  uint32_t Number = 0;  // GPT partition number
+  std::string Tree;     // host directory served as its file system; empty: no file system
+};
+
+struct MachineDiskSpec {
+  std::string Image;
+  std::vector<MachinePartitionSpec> Partitions;
+};
+
+struct MachineVariableSpec {
+  EFI_GUID Namespace{};
+  std::u16string Name;
+  uint32_t Attributes = 7;
+  std::vector<uint8_t> Data;
+  bool Delete = false;
+};
+
+struct MachineFaultSpec {
+  std::string Kind;  // AllocatePages, AllocatePool, Read, ExitBootServices, SetVariable
+  uint32_t Nth = 1;
+  uint32_t Count = 1;
+  std::u16string Name;  // SetVariable: the variable (empty: any)
+};
+
+struct MachineDescription {
+  std::vector<MachineDiskSpec> Disks;
+  uint32_t BootDisk = 0;
+  uint32_t BootPartition = 0;  // 0: the first partition whose volume holds BootPath
+  std::u16string BootPath = u"\\System\\Library\\CoreServices\\quarn.efi";
+  std::u16string BootOptions;
+  std::vector<MachineVariableSpec> Variables;
+  std::map<std::string, std::vector<uint8_t>> Smc;  // four-character key to value
+  uint8_t HeldModifiers = 0;
+  std::vector<uint16_t> HeldUsages;
+  uint32_t ConsoleMode = 1;  // 1 graphics, 2 text
+  std::optional<uint32_t> BackgroundColor;
+  std::optional<uint32_t> RecoveryPolicy;
+  simfw::ProcessorConfig Processor;
+  uint32_t DisplayWidth = 1024;
+  uint32_t DisplayHeight = 768;
+  std::vector<MachineFaultSpec> Faults;
+  std::vector<std::string> Warnings;  // unknown keys, ignored
+};
+
+// Parses the text of a machine.json. False with `error` set on malformed input (wrong types, bad hex or GUIDs,
+// values out of range). Unknown keys are noted in Warnings and ignored.
+bool ParseMachineDescription(const std::string &json_text, MachineDescription *out, std::string *error);
+// Reads and parses the file; warnings are also printed on stderr.
+bool ReadMachineFile(const std::string &path, MachineDescription *out, std::string *error);
+
+// The firmware configuration the description asks for (processor switches), on top of `base`.
+simfw::MachineConfig MachineConfigFor(const MachineDescription &description,
+                                      const simfw::MachineConfig &base = simfw::MachineConfig());
+
+// The devices of a built machine; they must outlive the run.
+struct SimMachine {
+  MachineDescription Description;
+  std::vector<std::unique_ptr<SimBlockDevice>> Disks;
+  std::vector<std::unique_ptr<SimBlockDevice>> Partitions;
+  std::vector<GptTable> Tables;  // per disk
+  std::vector<std::unique_ptr<HostDirectoryVolume>> Volumes;
+  std::unique_ptr<SimFrameBuffer> Display;
+  EFI_HANDLE BootDevice = nullptr;  // the boot partition's handle
+};
+
+// Builds the machine on the current firmware (simfw::Reset must have run): disks on SATA ports 0, 1, ... with
+// their GPT partitions, a volume on each partition with a tree (labelled with the partition's name), the display,
+// the variables, and the maker's protocols. Faults are not armed here (see ArmMachineFaults).
+bool BuildMachine(const MachineDescription &description, SimMachine *machine, std::string *error);
+// Arms the description's faults; called just before the loader starts, so that setting up does not use them.
+void ArmMachineFaults(const MachineDescription &description);
