@@ -1,0 +1,435 @@
+"""Boots disk images on QEMU with OVMF and reports what happened.
+
+    with Qemu(work_dir, [Drive("disk0.img", boot=True)], time_limit=120) as vm:
+        vm.start()
+        vm.wait_for_serial("Shell>")
+        vm.type_text("echo hi\\n")
+        vm.screendump("shot.png")
+        result = vm.wait()
+
+The machine: q35, 2 GiB, `-cpu max` under TCG (KVM only when asked), OVMF's code read-only and a fresh copy of
+its variable store per run, the disks on the chipset's AHCI controller (the device paths the simulated firmware
+builds too), the standard VGA, no network, the serial port captured to a file, a QMP socket, an isa-debug-exit
+device at port 0xf4 and an isa-debugcon at port 0xe9 captured to a file. `-no-reboot`, so a guest reset ends
+the run as a power-off does.
+
+Every run has a hard time limit, enforced by a watchdog thread; QEMU runs in its own process group, dies with
+the Python process that started it (even when that is killed outright), and is killed at interpreter exit.
+"""
+import atexit
+import dataclasses
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ansi import AnsiStripper  # noqa: E402
+from qmp import QmpClient, QmpError  # noqa: E402
+
+QEMU = "qemu-system-x86_64"
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+DEBUG_EXIT_PORT = 0xF4
+DEBUGCON_PORT = 0xE9
+AHCI_PORTS = 6  # q35's built-in controller: buses ide.0 .. ide.5
+
+
+class QemuError(Exception):
+    pass
+
+
+@dataclasses.dataclass
+class Drive:
+    path: str
+    boot: bool = False         # OVMF tries this disk first
+    interface: str = "ahci"    # or "virtio"
+    readonly: bool = False
+
+
+@dataclasses.dataclass
+class QemuResult:
+    serial: str                  # the serial console as plain text (escape sequences gone, "\n" line ends)
+    serial_raw: bytes            # what the guest wrote, as it wrote it
+    debugcon: bytes              # what the guest wrote to the debug console port
+    exit_status: int | None      # QEMU's exit status (negative: killed by that signal)
+    debug_exit_code: int | None  # the value the guest wrote to isa-debug-exit, if that is how QEMU ended
+    shutdown_reason: str | None  # QMP's reason for the first shutdown: "guest-shutdown", "guest-reset", ...
+    timed_out: bool
+    seconds: float
+    stderr: str
+    stopped_on: str | None = None  # the serial text that ended the run (see stop_on_serial)
+
+
+def missing_requirements(kvm=False):
+    """What a run would need but this machine lacks, as texts for a skip message."""
+    missing = []
+    if shutil.which(QEMU) is None:
+        missing.append(QEMU)
+    for f in (OVMF_CODE, OVMF_VARS):
+        if not os.path.isfile(f):
+            missing.append(f)
+    if kvm and not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        missing.append("/dev/kvm")
+    return missing
+
+
+def decode_debug_exit(status, stderr=""):
+    """isa-debug-exit ends QEMU with (value << 1) | 1. Status 1 is also QEMU's own error exit, told apart by the
+    error message QEMU prints then."""
+    if status is None or status <= 0 or status % 2 == 0:
+        return None
+    if status == 1 and f"{QEMU}:" in stderr:
+        return None
+    return status >> 1
+
+
+_live = set()
+_live_lock = threading.Lock()
+
+
+def _kill_all_at_exit():
+    with _live_lock:
+        runs = list(_live)
+    for vm in runs:
+        vm.kill()
+
+
+atexit.register(_kill_all_at_exit)
+
+# Printable characters typed as QEMU key codes: unshifted, and the ones that need shift.
+_PLAIN_KEYS = {" ": "spc", "\n": "ret", "\t": "tab", "\b": "backspace", "\x1b": "esc", "-": "minus",
+               "=": "equal", "[": "bracket_left", "]": "bracket_right", "\\": "backslash", ";": "semicolon",
+               "'": "apostrophe", "`": "grave_accent", ",": "comma", ".": "dot", "/": "slash"}
+_SHIFTED_KEYS = {"!": "1", "@": "2", "#": "3", "$": "4", "%": "5", "^": "6", "&": "7", "*": "8", "(": "9",
+                 ")": "0", "_": "minus", "+": "equal", "{": "bracket_left", "}": "bracket_right", "|": "backslash",
+                 ":": "semicolon", '"': "apostrophe", "~": "grave_accent", "<": "comma", ">": "dot", "?": "slash"}
+
+
+def keys_for_char(ch):
+    """The QEMU key codes pressed together to type `ch` on a US keyboard."""
+    if "a" <= ch <= "z" or "0" <= ch <= "9":
+        return [ch]
+    if "A" <= ch <= "Z":
+        return ["shift", ch.lower()]
+    if ch in _PLAIN_KEYS:
+        return [_PLAIN_KEYS[ch]]
+    if ch in _SHIFTED_KEYS:
+        base = _SHIFTED_KEYS[ch]
+        return ["shift", _PLAIN_KEYS.get(base, base)]
+    raise QemuError(f"no key types {ch!r}")
+
+
+class Qemu:
+    def __init__(self, work_dir, drives, *, time_limit=120.0, kvm=False, display=False, serial_to_terminal=False,
+                 terminal=None, memory_mib=2048, final_screenshot=None, screenshot_dir=None,
+                 screenshot_every=None, stop_on_serial=(), extra_args=()):
+        """final_screenshot: keep QEMU up after the guest powers off or resets, grab the screen to this PNG
+        file, then quit. screenshot_dir/screenshot_every: a PNG every so many seconds while the guest runs.
+        stop_on_serial: compiled patterns; when one matches the plain serial text, the run ends there."""
+        self.work_dir = pathlib.Path(work_dir).resolve()
+        self.drives = [d if isinstance(d, Drive) else Drive(str(d)) for d in drives]
+        self.time_limit = float(time_limit)
+        self.kvm = kvm
+        self.display = display
+        self.serial_to_terminal = serial_to_terminal
+        self.terminal = terminal
+        self.memory_mib = memory_mib
+        self.final_screenshot = final_screenshot
+        self.screenshot_dir = screenshot_dir
+        self.screenshot_every = screenshot_every
+        self.extra_args = list(extra_args)
+        self.stop_on_serial = list(stop_on_serial)
+        self._stopped_on = None
+        self._proc = None
+        self._qmp = None
+        self._timed_out = False
+        self._started_at = None
+        self._ended_at = None
+        self._exited = threading.Event()
+        self._serial_changed = threading.Condition()
+        self._serial_raw = bytearray()
+        self._serial_text = []
+        self._threads = []
+        self._screenshots = 0
+        self._stderr = None
+        self._stderr_text = None
+        ahci = [d for d in self.drives if d.interface == "ahci"]
+        if len(ahci) > AHCI_PORTS:
+            raise QemuError(f"at most {AHCI_PORTS} AHCI disks, not {len(ahci)}")
+        if any(d.interface not in ("ahci", "virtio") for d in self.drives):
+            raise QemuError("a drive's interface is ahci or virtio")
+
+    # Files of the run.
+    @property
+    def serial_log(self):
+        return self.work_dir / "serial.log"
+
+    @property
+    def debugcon_log(self):
+        return self.work_dir / "debugcon.log"
+
+    @property
+    def qmp_socket(self):
+        return self.work_dir / "qmp.sock"
+
+    @property
+    def pid(self):
+        return self._proc.pid if self._proc else None
+
+    def command_line(self):
+        vars_copy = self.work_dir / "OVMF_VARS.fd"
+        args = [QEMU, "-machine", "q35", "-m", str(self.memory_mib), "-cpu", "max",
+                "-accel", "kvm" if self.kvm else "tcg", "-nodefaults", "-vga", "std", "-no-reboot",
+                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+        port = 0
+        for i, d in enumerate(self.drives):
+            ro = ",readonly=on" if d.readonly else ""
+            args += ["-drive", f"if=none,id=disk{i},format=raw,file={pathlib.Path(d.path).resolve()}{ro}"]
+            boot = ",bootindex=0" if d.boot else ""
+            if d.interface == "ahci":
+                args += ["-device", f"ide-hd,drive=disk{i},bus=ide.{port}{boot}"]
+                port += 1
+            else:
+                args += ["-device", f"virtio-blk-pci,drive=disk{i}{boot}"]
+        args += ["-chardev", f"file,id=serial0,path={self.serial_log}", "-serial", "chardev:serial0",
+                 "-chardev", f"file,id=debugcon0,path={self.debugcon_log}",
+                 "-device", f"isa-debugcon,iobase={DEBUGCON_PORT:#x},chardev=debugcon0",
+                 "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
+                 "-qmp", f"unix:{self.qmp_socket},server=on,wait=off"]
+        if not self.display:
+            args += ["-display", "none"]
+        if self.final_screenshot:
+            args.append("-no-shutdown")
+        return args + self.extra_args
+
+    def start(self):
+        if self._proc:
+            raise QemuError("already started")
+        missing = missing_requirements(self.kvm)
+        if missing:
+            raise QemuError("missing: " + ", ".join(missing))
+        self.work_dir.mkdir(parents=True, exist_ok=True)
+        for f in (self.serial_log, self.debugcon_log, self.qmp_socket):
+            f.unlink(missing_ok=True)
+        shutil.copyfile(OVMF_VARS, self.work_dir / "OVMF_VARS.fd")
+        cmd = self.command_line()
+        # QEMU must not outlive us even when we are killed outright: the kernel sends it SIGKILL then.
+        if shutil.which("setpriv"):
+            cmd = ["setpriv", "--pdeathsig", "KILL", "--"] + cmd
+        self._stderr = open(self.work_dir / "qemu.stderr", "w+b")
+        with _live_lock:
+            _live.add(self)
+        self._started_at = time.monotonic()
+        self._proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._stderr, stderr=self._stderr,
+                                      start_new_session=True)
+        for target, name in ((self._watchdog, "qemu-watchdog"), (self._tail_serial, "qemu-serial")):
+            t = threading.Thread(target=target, name=name, daemon=True)
+            t.start()
+            self._threads.append(t)
+        try:
+            self._qmp = QmpClient(self.qmp_socket, connect_timeout=min(30.0, self.time_limit),
+                                  alive=lambda: self._proc.poll() is None)
+        except QmpError:
+            if self._proc.poll() is None and not self._timed_out:
+                self.kill()
+                raise
+            # QEMU ended before it talked to us (bad arguments, or a very short time limit): wait() reports it.
+        return self
+
+    def _watchdog(self):
+        try:
+            self._proc.wait(timeout=max(0.0, self._started_at + self.time_limit - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self._timed_out = True
+            self._kill_group()
+            self._proc.wait()
+        self._ended_at = time.monotonic()
+        self._exited.set()
+
+    def _tail_serial(self):
+        stripper = AnsiStripper()
+        handle = None
+        while True:
+            done = self._exited.is_set()  # read once more after QEMU has gone: the file then is complete
+            if handle is None and self.serial_log.exists():
+                handle = open(self.serial_log, "rb")
+            chunk = handle.read() if handle else b""
+            text = stripper.feed(chunk) if chunk else ""
+            if done:
+                text += stripper.finish()
+            if chunk or text:
+                with self._serial_changed:
+                    self._serial_raw += chunk
+                    self._serial_text.append(text)
+                    self._serial_changed.notify_all()
+                if text and self.serial_to_terminal:
+                    out = self.terminal or sys.stdout
+                    out.write(text)
+                    out.flush()
+                if text and self.stop_on_serial and self._stopped_on is None:
+                    whole = self.serial_text()
+                    for pattern in self.stop_on_serial:
+                        m = pattern.search(whole)
+                        if m:
+                            self._stopped_on = m.group(0)
+                            self._kill_group()
+                            break
+            if done:
+                break
+            self._exited.wait(0.05)
+        if handle:
+            handle.close()
+        with self._serial_changed:
+            self._serial_changed.notify_all()
+
+    def _kill_group(self):
+        try:
+            os.killpg(self._proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+    @property
+    def running(self):
+        return self._proc is not None and self._proc.poll() is None
+
+    def serial_text(self):
+        with self._serial_changed:
+            return "".join(self._serial_text)
+
+    def wait_for_serial(self, text, timeout=None):
+        """Waits until `text` shows in the plain serial text; False if QEMU ends or `timeout` passes first."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        with self._serial_changed:
+            while True:
+                if text in "".join(self._serial_text):
+                    return True
+                if not self._threads[1].is_alive():
+                    return False
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    return False
+                self._serial_changed.wait(0.2 if left is None else min(0.2, left))
+
+    def qmp(self, name, **arguments):
+        if self._qmp is None:
+            raise QemuError("no QMP connection")
+        return self._qmp.command(name, **arguments)
+
+    def screendump(self, path):
+        path = pathlib.Path(path).resolve()
+        path.parent.mkdir(parents=True, exist_ok=True)
+        self.qmp("screendump", filename=str(path), format="png")
+        return path
+
+    def send_key(self, *keys, hold_ms=80):
+        """Presses the QEMU key codes together ("ret"; "shift", "a"; "ctrl", "alt", "delete")."""
+        self.qmp("send-key", keys=[{"type": "qcode", "data": k} for k in keys], **{"hold-time": hold_ms})
+
+    def key_down(self, key):
+        self._key_event(key, True)
+
+    def key_up(self, key):
+        self._key_event(key, False)
+
+    def _key_event(self, key, down):
+        self.qmp("input-send-event", events=[{"type": "key", "data": {"down": down,
+                                                                      "key": {"type": "qcode", "data": key}}}])
+
+    def type_text(self, text, gap=0.05):
+        for ch in text:
+            self.send_key(*keys_for_char(ch))
+            time.sleep(gap)  # the guest polls its keyboard; give it each key on its own
+
+    def quit(self):
+        try:
+            self.qmp("quit")
+        except (QmpError, QemuError):
+            self._kill_group()
+
+    def wait(self):
+        """Runs to the end (guest power-off, reset, debug exit, quit or time limit) and returns the result."""
+        if self._proc is None:
+            raise QemuError("not started")
+        next_shot = time.monotonic() + (self.screenshot_every or 0)
+        try:
+            while not self._exited.wait(0.1):
+                if self._qmp and self.final_screenshot and self._qmp.events("SHUTDOWN"):
+                    self._grab(self.final_screenshot)
+                    self.quit()
+                    self._exited.wait(10)
+                    break
+                if self.screenshot_dir and self.screenshot_every and time.monotonic() >= next_shot:
+                    next_shot += self.screenshot_every
+                    self._grab(pathlib.Path(self.screenshot_dir) / f"shot-{self._screenshots:03d}.png")
+                    self._screenshots += 1
+            self._exited.wait()
+        finally:
+            self._finish_threads()
+        return self.result()
+
+    def _grab(self, path):
+        try:
+            self.screendump(path)
+        except (QmpError, QemuError):
+            pass  # the guest may end between our check and the request
+
+    def _finish_threads(self):
+        for t in self._threads:
+            t.join()
+        if self._qmp:
+            self._qmp.close()
+        if self._stderr_text is None:
+            self._stderr.seek(0)
+            self._stderr_text = self._stderr.read().decode("utf-8", "replace")
+            self._stderr.close()
+            self.qmp_socket.unlink(missing_ok=True)
+        with _live_lock:
+            _live.discard(self)
+
+    def result(self):
+        """The outcome of a finished run."""
+        if not self._exited.is_set():
+            raise QemuError("QEMU is still running")
+        self._finish_threads()
+        stderr = self._stderr_text
+        status = self._proc.returncode
+        reasons = [e.get("data", {}).get("reason") for e in (self._qmp.events("SHUTDOWN") if self._qmp else [])]
+        debugcon = self.debugcon_log.read_bytes() if self.debugcon_log.exists() else b""
+        text = self.serial_text()
+        (self.work_dir / "serial.txt").write_text(text)
+        return QemuResult(serial=text, serial_raw=bytes(self._serial_raw), debugcon=debugcon, exit_status=status,
+                          debug_exit_code=None if self._timed_out or self._stopped_on
+                          else decode_debug_exit(status, stderr),
+                          shutdown_reason=reasons[0] if reasons else None, timed_out=self._timed_out,
+                          seconds=(self._ended_at or time.monotonic()) - self._started_at, stderr=stderr,
+                          stopped_on=self._stopped_on)
+
+    def kill(self):
+        """Ends QEMU now (idempotent); the threads and the socket are cleaned up."""
+        if self._proc is None:
+            return
+        if self._proc.poll() is None:
+            self._kill_group()
+        self._proc.wait()
+        self._exited.wait()
+        self._finish_threads()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        return False
+
+
+def run(work_dir, drives, **options):
+    """Boots and waits for the end: the common case of a scenario that needs no input."""
+    with Qemu(work_dir, drives, **options) as vm:
+        vm.start()
+        return vm.wait()

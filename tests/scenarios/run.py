@@ -1,0 +1,257 @@
+#!/usr/bin/python3
+"""Boots one scenario on simfw or on QEMU/OVMF and checks what happened against its Expect block.
+
+    run.py --target sim|qemu --work DIR [--host-build B] [--efi-build E] [--screenshots DIR]
+           [--serial-to-terminal] [--display] [--kvm] [--time-limit S] [--companion FILE] SCENARIO_DIR
+
+Exit status: 0 pass, 1 fail, 77 skipped (the scenario does not run on this target, or outside CI a program it
+needs is missing; with CI or VELMAR_CI set in the environment a missing program is a failure).
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import efi_status  # noqa: E402
+import stage  # noqa: E402
+import qemu  # noqa: E402
+
+PASS, FAIL, SKIP = 0, 1, 77
+DEFAULT_TIME_LIMIT = {"sim": 120, "qemu": 180}
+DISPLAY_TIME_LIMIT = 3600  # a person at the window needs time
+SCREENSHOT_EVERY = 10
+# What the companion prints when the loader comes back to it, just before it powers the machine off.
+COMPANION_LINE = re.compile(r"companion: loader returned (\S+) \(0x([0-9A-Fa-f]+)\)")
+DISK_TOOLS = ("sgdisk", "mkfs.fat", "mmd", "mcopy")
+# The companion never returns to the firmware; when the boot image does, OVMF's boot manager goes on to one of
+# its built-in applications (setup, shell). Seeing that ends the run at once instead of at the time limit.
+BACK_AT_FIRMWARE = re.compile(r'BdsDxe: (starting Boot[0-9A-F]{4} "[^"]*" from Fv\(|No bootable option).*')
+FIRST_IMAGE_FAILED = re.compile(r'BdsDxe: failed to start Boot[0-9A-F]{4} "[^"]*" from \S+: (.+)')
+
+
+def in_ci():
+    return bool(os.environ.get("CI") or os.environ.get("VELMAR_CI"))
+
+
+def simfw_run_path(host_build):
+    return pathlib.Path(host_build) / "firmware" / "sim" / "simfw-run" if host_build else None
+
+
+def missing_programs(args):
+    missing = [t for t in DISK_TOOLS if shutil.which(t) is None]
+    if args.target == "sim":
+        runner = simfw_run_path(args.host_build)
+        if runner is None:
+            missing.append("--host-build")
+        elif not os.access(runner, os.X_OK):
+            missing.append(str(runner))
+    else:
+        missing += qemu.missing_requirements(args.kvm)
+        if not args.efi_build:
+            missing.append("--efi-build")
+        else:
+            needed = ["quarn.efi"] + ([] if args.companion else ["BOOTX64.EFI"])
+            missing += [str(pathlib.Path(args.efi_build) / n) for n in needed
+                        if not (pathlib.Path(args.efi_build) / n).is_file()]
+    return missing
+
+
+def run_sim(args, staged, time_limit):
+    work = pathlib.Path(staged.work)
+    report_path = work / "report.json"
+    cmd = [str(simfw_run_path(args.host_build)), "--machine", staged.machine_file, "--report", str(report_path)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        output, _ = proc.communicate(timeout=time_limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        output, _ = proc.communicate()
+        return {"Console": "", "Outcome": {"Kind": "Timeout", "Seconds": time_limit}}, output.decode(errors="replace")
+    output = output.decode(errors="replace")
+    if args.serial_to_terminal:
+        sys.stdout.write(output)
+    try:
+        report = json.loads(report_path.read_text())
+    except (FileNotFoundError, ValueError) as e:
+        outcome = {"Kind": "Crash", "Detail": f"simfw-run wrote no report ({e})", "ExitStatus": proc.returncode}
+        if proc.returncode < 0:
+            outcome["Signal"] = -proc.returncode
+        return {"Console": "", "Outcome": outcome}, output
+    return report, output
+
+
+def report_from_qemu(result):
+    """The report simfw-run would write, read off a QEMU run."""
+    report = {"Console": result.serial, "Seconds": round(result.seconds, 1)}
+    returned = list(COMPANION_LINE.finditer(result.serial))
+    if returned:
+        value = int(returned[-1].group(2), 16)
+        outcome = {"Kind": "Exit", "Status": value, "StatusName": efi_status.name(value)}
+    elif result.stopped_on:
+        failed = list(FIRST_IMAGE_FAILED.finditer(result.serial))
+        value = efi_status.from_text(failed[-1].group(1)) if failed else None
+        if value is not None:
+            # Without the companion (the loader itself as \EFI\BOOT\BOOTX64.EFI), the firmware reports its exit.
+            outcome = {"Kind": "Exit", "Status": value, "StatusName": efi_status.name(value), "Via": "firmware"}
+        else:
+            outcome = {"Kind": "Crash", "Detail": f"the boot image came back to the firmware ({result.stopped_on})"}
+    elif result.timed_out:
+        outcome = {"Kind": "Timeout"}
+    elif result.debug_exit_code is not None:
+        # Only the test kernel ends the machine through isa-debug-exit.
+        outcome = {"Kind": "Kernel", "ExitCode": result.debug_exit_code,
+                   "Report": result.debugcon.decode("latin-1")}
+    elif result.shutdown_reason == "guest-shutdown":
+        outcome = {"Kind": "Reset", "ResetType": "Shutdown"}
+    elif result.shutdown_reason == "guest-reset":
+        outcome = {"Kind": "Reset", "ResetType": "Cold"}  # QEMU does not tell a warm reset from a cold one
+    else:
+        outcome = {"Kind": "Crash", "ExitStatus": result.exit_status, "Detail": result.stderr.strip()}
+    report["Outcome"] = outcome
+    return report
+
+
+def run_qemu(args, staged, time_limit, name):
+    drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"])) for i, d in enumerate(staged.disks)]
+    shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
+    options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,
+                   serial_to_terminal=args.serial_to_terminal, stop_on_serial=[BACK_AT_FIRMWARE])
+    if shots:
+        options.update(final_screenshot=shots / f"{name}-final.png", screenshot_dir=shots / name,
+                       screenshot_every=SCREENSHOT_EVERY)
+    result = qemu.run(staged.work, drives, **options)
+    report = report_from_qemu(result)
+    (pathlib.Path(staged.work) / "report.json").write_text(json.dumps(report, indent=2) + "\n")
+    return report, result.stderr
+
+
+def _lines(text):
+    return text.replace("\r\n", "\n")
+
+
+def check(expect, report, target):
+    """What differs between the Expect block and the report, as texts; empty when the run passed."""
+    problems = []
+    unknown = set(expect) - {"Console", "ConsoleAbsent", "Outcome"}
+    if unknown:
+        problems.append(f"Expect has keys this runner does not check: {sorted(unknown)}")
+    console = _lines(report.get("Console", ""))
+    position = 0
+    for wanted in expect.get("Console", []):
+        found = console.find(_lines(wanted), position)
+        if found < 0:
+            where = "appears only before an earlier expected line" if _lines(wanted) in console else "is missing"
+            problems.append(f"console line {wanted!r} {where}")
+        else:
+            position = found + len(_lines(wanted))
+    for unwanted in expect.get("ConsoleAbsent", []):
+        if _lines(unwanted) in console:
+            problems.append(f"console shows {unwanted!r}, which it must not")
+
+    want = expect.get("Outcome")
+    got = report.get("Outcome", {})
+    if want is None:
+        return problems
+    kind = want.get("Kind")
+    if got.get("Kind") != kind:
+        return problems + [f"outcome {json.dumps(got)}, expected kind {kind}"]
+    extra = set(want) - {"Kind", "Status", "ResetType"}
+    if extra:
+        problems.append(f"Outcome has keys this runner does not check: {sorted(extra)}")
+    if kind == "Exit" and "Status" in want:
+        try:
+            expected = efi_status.value(want["Status"])
+        except ValueError as e:
+            return problems + [str(e)]
+        if got.get("Status") != expected:
+            problems.append(f"exit status {got.get('StatusName', got.get('Status'))}, "
+                            f"expected {efi_status.name(expected)}")
+    if kind == "Reset" and "ResetType" in want:
+        same = got.get("ResetType") == want["ResetType"]
+        if target == "qemu" and {got.get("ResetType"), want["ResetType"]} <= {"Cold", "Warm"}:
+            same = True
+        if not same:
+            problems.append(f"reset {got.get('ResetType')}, expected {want['ResetType']}")
+    return problems
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Boot a scenario and check its outcome.")
+    ap.add_argument("scenario")
+    ap.add_argument("--target", choices=stage.TARGETS, required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--host-build")
+    ap.add_argument("--efi-build")
+    ap.add_argument("--companion", help="install this file as \\EFI\\BOOT\\BOOTX64.EFI (QEMU)")
+    ap.add_argument("--screenshots", help="QEMU: a PNG every few seconds and one at the end, in this directory")
+    ap.add_argument("--serial-to-terminal", action="store_true", help="show the console live")
+    ap.add_argument("--display", action="store_true", help="QEMU: show the machine in a window")
+    ap.add_argument("--kvm", action="store_true", help="QEMU: use KVM instead of TCG")
+    ap.add_argument("--time-limit", type=float, help="seconds before the run is stopped")
+    args = ap.parse_args(argv)
+
+    name = pathlib.Path(args.scenario).resolve().name
+    title = f"scenario {name} on {args.target}"
+    try:
+        scenario = stage.load_scenario(args.scenario)
+    except stage.ScenarioError as e:
+        print(f"{title}: FAIL: {e}")
+        return FAIL
+    if args.target not in scenario.get("Targets", stage.TARGETS):
+        print(f"{title}: skipped, not one of its targets")
+        return SKIP
+    missing = missing_programs(args)
+    if missing:
+        if in_ci():
+            print(f"{title}: FAIL: missing {', '.join(missing)}")
+            return FAIL
+        print(f"{title}: skipped, missing {', '.join(missing)}")
+        return SKIP
+
+    try:
+        staged = stage.stage(args.scenario, args.target, args.work, args.host_build, args.efi_build,
+                             args.companion, scenario)
+    except stage.ScenarioError as e:
+        print(f"{title}: FAIL: cannot stage: {e}")
+        return FAIL
+    for note in staged.notes:
+        print(f"{title}: note: {note}")
+
+    time_limit = args.time_limit or scenario.get("TimeLimit") or \
+        (DISPLAY_TIME_LIMIT if args.display else DEFAULT_TIME_LIMIT[args.target])
+    started = time.monotonic()
+    if args.target == "sim":
+        report, log = run_sim(args, staged, time_limit)
+    else:
+        report, log = run_qemu(args, staged, time_limit, name)
+    problems = check(scenario["Expect"], report, args.target)
+    seconds = time.monotonic() - started
+    if not problems:
+        print(f"{title}: pass ({report['Outcome'].get('Kind')}, {seconds:.1f} s)")
+        return PASS
+    print(f"{title}: FAIL ({seconds:.1f} s)")
+    for p in problems:
+        print(f"  - {p}")
+    print("---- console ----")
+    print(_lines(report.get("Console", "")).rstrip("\n"))
+    print("---- outcome ----")
+    print(json.dumps(report.get("Outcome"), indent=2))
+    if log.strip():
+        print("---- runner output ----")
+        print(log.rstrip("\n"))
+    print(f"(images, logs and the report are in {staged.work})")
+    return FAIL
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,368 @@
+#!/usr/bin/python3
+"""Turns a scenario directory into a machine: disk images, FAT trees and the machine description.
+
+    stage.py --target sim|qemu --work DIR [--host-build B] [--efi-build E] [--companion FILE] SCENARIO_DIR
+
+For simfw it writes DIR/machine.json (what simfw-run reads); for QEMU it puts the companion at
+\\EFI\\BOOT\\BOOTX64.EFI and the machine description at \\EFI\\velmar\\machine.plist on the boot disk's ESP.
+The formats are described in tests/scenarios/README.md.
+"""
+import argparse
+import dataclasses
+import json
+import os
+import pathlib
+import plistlib
+import shutil
+import sys
+import uuid
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "mkdisk"))
+sys.path.insert(0, str(ROOT / "tools" / "settings"))
+import mkdisk  # noqa: E402
+import settings  # noqa: E402
+
+GLOBAL_VARIABLE_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
+MAKER_NAMESPACES = {"firmware": "kOrvelFirmwareVariableGuid", "boot": "kOrvelBootVariableGuid",
+                    "unlock": "kOrvelUnlockVariableGuid"}
+DEFAULT_BOOT_PATH = "\\System\\Library\\CoreServices\\quarn.efi"
+COMPANION_PATH = "EFI/BOOT/BOOTX64.EFI"
+MACHINE_PLIST_PATH = "EFI/velmar/machine.plist"
+DEFAULT_DISKS = [{"SizeMiB": 128, "Partitions": [
+    {"Name": "EFI", "Type": "esp", "SizeMiB": 40},
+    {"Name": "Velmar HD", "Type": "booter", "SizeMiB": 64,
+     "Files": {"System/Library/CoreServices/quarn.efi": {"Build": "quarn.efi"}}}]}]
+# simfw runs the host build of the loader in-process; the file on its volume only has to exist.
+SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
+
+MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
+                "RecoveryPolicy", "Processor", "Display", "Faults"}
+SIM_ONLY_KEYS = {"Processor", "Faults", "Display"}
+SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit"}
+TARGETS = ("sim", "qemu")
+
+
+class ScenarioError(Exception):
+    pass
+
+
+@dataclasses.dataclass
+class Variable:
+    namespace: str       # as the scenario wrote it
+    guid: str            # GUID text
+    name: str
+    attributes: int
+    kind: str            # "Data", "String" or "Delete"
+    data: bytes | None   # the stored bytes; None for Delete
+    text: str | None     # the String as written
+
+
+@dataclasses.dataclass
+class StagedDisk:
+    image: str
+    layout: "mkdisk.DiskLayout"
+
+
+@dataclasses.dataclass
+class Staged:
+    target: str
+    work: str
+    disks: list
+    boot: dict           # Disk, Partition, Path, Options
+    machine_file: str    # machine.json (sim) or machine.plist (qemu)
+    notes: list          # what the target leaves out, for people
+
+
+def load_scenario(scenario_dir):
+    path = pathlib.Path(scenario_dir) / "scenario.json"
+    try:
+        scenario = json.loads(path.read_text())
+    except FileNotFoundError:
+        raise ScenarioError(f"no {path}") from None
+    except ValueError as e:
+        raise ScenarioError(f"{path}: {e}") from None
+    if not isinstance(scenario, dict):
+        raise ScenarioError(f"{path}: not a JSON object")
+    unknown = sorted(set(scenario) - SCENARIO_KEYS)
+    if unknown:
+        raise ScenarioError(f"{path}: unknown keys {', '.join(unknown)}")
+    if not isinstance(scenario.get("Expect"), dict):
+        raise ScenarioError(f"{path}: Expect (a dict) is required")
+    targets = scenario.get("Targets", list(TARGETS))
+    if not isinstance(targets, list) or any(t not in TARGETS for t in targets):
+        raise ScenarioError(f"{path}: Targets is a list of {TARGETS}")
+    return scenario
+
+
+def namespace_guid(namespace):
+    """GUID text (lower case) for `global`, `firmware`, `boot`, `unlock` or a GUID given as text."""
+    if namespace == "global":
+        return GLOBAL_VARIABLE_GUID
+    if namespace in MAKER_NAMESPACES:
+        return str(settings.guid(MAKER_NAMESPACES[namespace]))
+    try:
+        return str(uuid.UUID(str(namespace)))
+    except ValueError:
+        raise ScenarioError(f"unknown variable namespace {namespace!r}") from None
+
+
+def _hex_bytes(text, what):
+    try:
+        return bytes.fromhex(str(text))
+    except ValueError:
+        raise ScenarioError(f"{what}: not a hex string: {text!r}") from None
+
+
+def _int(value, what, low=0, high=(1 << 64) - 1):
+    if not isinstance(value, int) or isinstance(value, bool) or not low <= value <= high:
+        raise ScenarioError(f"{what}: an integer in [{low}, {high}], not {value!r}")
+    return value
+
+
+def variables(scenario):
+    """The scenario's variables, checked, in order."""
+    out = []
+    for i, v in enumerate(scenario.get("Variables", [])):
+        what = f"Variables[{i}]"
+        if not isinstance(v, dict) or not isinstance(v.get("Name"), str) or not v["Name"]:
+            raise ScenarioError(f"{what}: a dict with a Name")
+        values = [k for k in ("Data", "String", "Delete") if k in v]
+        if len(values) != 1:
+            raise ScenarioError(f"{what}: exactly one of Data, String, Delete")
+        if set(v) - {"Namespace", "Name", "Attributes", "Data", "String", "Delete"}:
+            raise ScenarioError(f"{what}: unknown keys {sorted(set(v) - {'Namespace', 'Name', 'Attributes'})}")
+        namespace = v.get("Namespace", "global")
+        attributes = _int(v.get("Attributes", 7), f"{what}.Attributes", high=0xFFFFFFFF)
+        kind, = values
+        text = None
+        if kind == "Data":
+            data = _hex_bytes(v["Data"], f"{what}.Data")
+        elif kind == "String":
+            if not isinstance(v["String"], str):
+                raise ScenarioError(f"{what}: String must be a string")
+            text = v["String"]
+            data = text.encode("utf-8")
+        else:
+            if v["Delete"] is not True:
+                raise ScenarioError(f"{what}: Delete must be true")
+            data = None
+        out.append(Variable(namespace, namespace_guid(namespace), v["Name"], attributes, kind, data, text))
+    return out
+
+
+def smc_values(scenario):
+    smc = scenario.get("SMC", {})
+    if not isinstance(smc, dict):
+        raise ScenarioError("SMC: a dict of four-character keys")
+    for key in smc:
+        if len(key) != 4 or not key.isascii():
+            raise ScenarioError(f"SMC: key {key!r} is not four characters")
+    return {k: _hex_bytes(v, f"SMC.{k}") for k, v in smc.items()}
+
+
+def held_keys(scenario):
+    keys = scenario.get("HeldKeys", {})
+    if not isinstance(keys, dict) or set(keys) - {"Modifiers", "Usages"}:
+        raise ScenarioError("HeldKeys: a dict with Modifiers and Usages")
+    usages = keys.get("Usages", [])
+    if not isinstance(usages, list):
+        raise ScenarioError("HeldKeys.Usages: a list")
+    return {"Modifiers": _int(keys.get("Modifiers", 0), "HeldKeys.Modifiers", high=0xFF),
+            "Usages": [_int(u, "HeldKeys.Usages", high=0xFFFF) for u in usages]}
+
+
+def _volume_path(path):
+    return mkdisk.normalize_path(path).lower()
+
+
+def resolve_boot(scenario, disks):
+    boot = scenario.get("Boot", {})
+    if not isinstance(boot, dict) or set(boot) - {"Disk", "Partition", "Path", "Options"}:
+        raise ScenarioError("Boot: a dict of Disk, Partition, Path, Options")
+    disk = _int(boot.get("Disk", 0), "Boot.Disk", high=len(disks) - 1)
+    path = boot.get("Path", DEFAULT_BOOT_PATH)
+    options = boot.get("Options", "")
+    if not isinstance(path, str) or not isinstance(options, str):
+        raise ScenarioError("Boot.Path and Boot.Options are strings")
+    partitions = disks[disk].get("Partitions", [])
+    if "Partition" in boot:
+        number = _int(boot["Partition"], "Boot.Partition", low=1, high=max(1, len(partitions)))
+    else:
+        wanted = _volume_path(path)
+        holders = [i + 1 for i, p in enumerate(partitions) if p.get("Type", "fat") in mkdisk.FAT_KINDS
+                   and wanted in {_volume_path(f) for f in (p.get("Files") or {})}]
+        # The first FAT volume after the ESP that holds the loader; the ESP itself only when nothing else does.
+        others = [n for n in holders if partitions[n - 1].get("Type", "fat") != "esp"]
+        if not holders:
+            raise ScenarioError(f"no FAT volume on disk {disk} holds {path}; give Boot.Partition")
+        number = (others or holders)[0]
+    return {"Disk": disk, "Partition": number, "Path": path, "Options": options}
+
+
+def file_resolver(scenario_dir, target, host_build, efi_build):
+    inline_or_source = mkdisk.file_resolver(scenario_dir)
+
+    def resolve(spec):
+        if isinstance(spec, dict) and set(spec) == {"Build"}:
+            name = str(spec["Build"])
+            if target == "sim" and name.lower().endswith(".efi"):
+                real = pathlib.Path(efi_build) / name if efi_build else None
+                return real.read_bytes() if real and real.is_file() else SIM_PLACEHOLDER
+            order = [efi_build, host_build] if target == "qemu" else [host_build, efi_build]
+            for d in order:
+                if d and (pathlib.Path(d) / name).is_file():
+                    return (pathlib.Path(d) / name).read_bytes()
+            raise ScenarioError(f"build file {name!r} not found in {[d for d in order if d]}")
+        return inline_or_source(spec)
+    return resolve
+
+
+def _clean_work(work):
+    """Removes what an earlier staging left, and only that."""
+    work.mkdir(parents=True, exist_ok=True)
+    for f in list(work.glob("disk*.img")) + [work / n for n in ("machine.json", "machine.plist", "report.json")]:
+        f.unlink(missing_ok=True)
+    for d in work.glob("disk*-p*"):
+        if d.is_dir():
+            shutil.rmtree(d)
+
+
+def machine_plist(scenario, boot, variable_list):
+    """The companion's description of the machine (keys as the companion reads them)."""
+    plist = {"Boot": {"Partition": boot["Partition"], "Path": boot["Path"], "Options": boot["Options"]}}
+    if variable_list:
+        plist["Variables"] = []
+        for v in variable_list:
+            # The namespace stays as written: the companion maps the names with the GUIDs it was built with.
+            entry = {"Namespace": v.namespace, "Name": v.name, "Attributes": v.attributes}
+            entry[v.kind] = {"Data": v.data, "String": v.text, "Delete": True}[v.kind]
+            plist["Variables"].append(entry)
+    smc = smc_values(scenario)
+    if smc:
+        plist["SMC"] = smc
+    if "HeldKeys" in scenario:
+        plist["HeldKeys"] = held_keys(scenario)
+    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy"):
+        if key in scenario:
+            plist[key] = scenario[key]
+    return plist
+
+
+def machine_json(scenario, staged_disks, boot, variable_list):
+    machine = {
+        "Disks": [{"Image": d.image,
+                   "Partitions": [dict({"Number": p.number}, **({"Tree": p.tree} if p.tree else {}))
+                                  for p in d.layout.partitions]} for d in staged_disks],
+        "Boot": boot,
+        # Every value reaches simfw as Data (a String as its bytes) or as Delete.
+        "Variables": [dict({"Namespace": v.guid, "Name": v.name, "Attributes": v.attributes},
+                           **({"Delete": True} if v.data is None else {"Data": v.data.hex()}))
+                      for v in variable_list],
+        "SMC": {k: v.hex() for k, v in smc_values(scenario).items()},
+        "HeldKeys": held_keys(scenario),
+        "ConsoleMode": scenario.get("ConsoleMode", 1),
+    }
+    for key in ("BackgroundColor", "RecoveryPolicy"):
+        if key in scenario:
+            machine[key] = scenario[key]
+    machine["Processor"] = scenario.get("Processor", {})
+    machine["Display"] = scenario.get("Display", {"Width": 1024, "Height": 768})
+    machine["Faults"] = scenario.get("Faults", [])
+    return machine
+
+
+def _check_simple_keys(scenario):
+    if scenario.get("ConsoleMode", 1) not in (1, 2):
+        raise ScenarioError("ConsoleMode: 1 (graphics) or 2 (text)")
+    if "BackgroundColor" in scenario:
+        _int(scenario["BackgroundColor"], "BackgroundColor", high=0xFFFFFF)
+    if "RecoveryPolicy" in scenario:
+        _int(scenario["RecoveryPolicy"], "RecoveryPolicy", high=0xFFFFFFFF)
+    for key, kind in (("Processor", dict), ("Display", dict), ("Faults", list)):
+        if key in scenario and not isinstance(scenario[key], kind):
+            raise ScenarioError(f"{key}: a {kind.__name__}")
+
+
+def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion=None, scenario=None):
+    if target not in TARGETS:
+        raise ScenarioError(f"target is one of {TARGETS}")
+    scenario_dir = pathlib.Path(scenario_dir).resolve()
+    scenario = scenario if scenario is not None else load_scenario(scenario_dir)
+    work = pathlib.Path(work).resolve()
+    _check_simple_keys(scenario)
+    disks = json.loads(json.dumps(scenario.get("Disks", DEFAULT_DISKS)))  # a copy we may add files to
+    if not isinstance(disks, list) or not disks or not all(isinstance(d, dict) for d in disks):
+        raise ScenarioError("Disks: a non-empty list of disk descriptions")
+    boot = resolve_boot(scenario, disks)
+    variable_list = variables(scenario)
+    notes = []
+    resolve = file_resolver(scenario_dir, target, host_build, efi_build)
+
+    if target == "qemu":
+        notes += [f"{k} is not available on QEMU and is left out" for k in sorted(SIM_ONLY_KEYS & set(scenario))]
+        partitions = disks[boot["Disk"]].get("Partitions", [])
+        esp = next((p for p in partitions if p.get("Type") == "esp"), None)
+        if esp is None:
+            raise ScenarioError(f"QEMU boots the companion from an ESP, and disk {boot['Disk']} has none")
+        files = esp.setdefault("Files", {})
+        taken = {_volume_path(f) for f in files}
+        for fixed in (COMPANION_PATH, MACHINE_PLIST_PATH):
+            if fixed.lower() in taken:
+                raise ScenarioError(f"the ESP's {fixed} is the harness's own on QEMU")
+        companion = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / "BOOTX64.EFI"
+                                                               if efi_build else None)
+        if companion is None or not companion.is_file():
+            raise ScenarioError(f"no companion at {companion} (build the efi preset, or give --efi-build)")
+        plist = plistlib.dumps(machine_plist(scenario, boot, variable_list), sort_keys=True)
+        files[COMPANION_PATH] = {"Bytes": companion.read_bytes()}
+        files[MACHINE_PLIST_PATH] = {"Bytes": plist}
+
+    _clean_work(work)
+    staged_disks = []
+    for i, desc in enumerate(disks):
+        image = work / f"disk{i}.img"
+        try:
+            layout = mkdisk.build(desc, image, lambda n, i=i: work / f"disk{i}-p{n}", resolve, disk_index=i)
+        except mkdisk.DiskError as e:
+            raise ScenarioError(f"disk {i}: {e}") from None
+        staged_disks.append(StagedDisk(str(image), layout))
+    boot_partition = staged_disks[boot["Disk"]].layout.partitions
+    if boot["Partition"] > len(boot_partition):
+        raise ScenarioError(f"Boot.Partition {boot['Partition']} is not on disk {boot['Disk']}")
+
+    if target == "sim":
+        machine_file = work / "machine.json"
+        machine_file.write_text(json.dumps(machine_json(scenario, staged_disks, boot, variable_list), indent=2)
+                                + "\n")
+    else:
+        machine_file = work / "machine.plist"
+        machine_file.write_bytes(plist)
+    return Staged(target, str(work), staged_disks, boot, str(machine_file), notes)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Stage a boot scenario for simfw or QEMU.")
+    ap.add_argument("scenario", help="scenario directory (holds scenario.json)")
+    ap.add_argument("--target", choices=TARGETS, required=True)
+    ap.add_argument("--work", required=True, help="directory for the images, trees and machine description")
+    ap.add_argument("--host-build", help="host build directory (tools' outputs)")
+    ap.add_argument("--efi-build", help="efi build directory (quarn.efi, BOOTX64.EFI)")
+    ap.add_argument("--companion", help="file to install as \\EFI\\BOOT\\BOOTX64.EFI instead of the build's")
+    args = ap.parse_args(argv)
+    try:
+        staged = stage(args.scenario, args.target, args.work, args.host_build, args.efi_build, args.companion)
+    except ScenarioError as e:
+        print(f"stage: {e}", file=sys.stderr)
+        return 1
+    for note in staged.notes:
+        print(f"stage: note: {note}")
+    for i, d in enumerate(staged.disks):
+        for p in d.layout.partitions:
+            print(f"disk {i} partition {p.number}: {p.name!r} {p.kind}" + (f" tree {p.tree}" if p.tree else ""))
+    print(staged.machine_file)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
