@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""Scenario staging and judging: what simfw and the companion are told, and how a run's report is read."""
+import json
+import os
+import pathlib
+import plistlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "scenarios"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tools" / "settings"))
+import qemu  # noqa: E402
+import run  # noqa: E402
+import settings  # noqa: E402
+import stage  # noqa: E402
+
+RUN_PY = ROOT / "tests" / "scenarios" / "run.py"
+GLOBAL = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
+ABORTED = (1 << 63) | 21
+
+# Three volumes; the loader sits on the third, so the default boot partition must skip the plain FAT volume.
+SCENARIO = {
+    "Disks": [{"SizeMiB": 64, "Partitions": [
+        {"Name": "EFI", "Type": "esp", "SizeMiB": 36},
+        {"Name": "Data", "Type": "fat", "SizeMiB": 8, "Files": {"readme.txt": {"Text": "data"}}},
+        {"Name": "Velmar HD", "Type": "booter", "SizeMiB": 8,
+         "Files": {"System/Library/CoreServices/quarn.efi": {"Build": "quarn.efi"},
+                   "System/Library/CoreServices/PlatformSupport.plist": {"Source": "support.plist"}}}]}],
+    "Boot": {"Options": "-v"},
+    "Variables": [
+        {"Name": "boot-args", "String": "-v debug=0x14e"},
+        {"Namespace": "firmware", "Name": "ROM", "Data": "0011aabb", "Attributes": 6},
+        {"Namespace": "unlock", "Name": "gone", "Delete": True},
+        {"Namespace": "01234567-89ab-cdef-0123-456789abcdef", "Name": "x", "Data": ""},
+    ],
+    "SMC": {"HBKP": "00112233"},
+    "HeldKeys": {"Modifiers": 2, "Usages": [21]},
+    "ConsoleMode": 2,
+    "BackgroundColor": 0xBFBFBF,
+    "Processor": {"NoAesNi": True},
+    "Expect": {"Console": ["Velmar boot loader started"]},
+}
+
+
+class StageTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = pathlib.Path(self.tmp.name)
+        self.scenario_dir = self.dir / "scn"
+        self.scenario_dir.mkdir()
+        (self.scenario_dir / "support.plist").write_bytes(b"<plist/>")
+        self.efi = self.dir / "efi"
+        self.efi.mkdir()
+        (self.efi / "quarn.efi").write_bytes(b"MZ real loader")
+        (self.efi / "BOOTX64.EFI").write_bytes(b"MZ companion")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def stage(self, target, scenario=SCENARIO, **kw):
+        (self.scenario_dir / "scenario.json").write_text(json.dumps(scenario))
+        return stage.stage(self.scenario_dir, target, self.dir / f"work-{target}", efi_build=kw.get("efi"), **{
+            k: v for k, v in kw.items() if k != "efi"})
+
+    def test_sim_machine(self):
+        staged = self.stage("sim")
+        machine = json.loads(pathlib.Path(staged.machine_file).read_text())
+        self.assertEqual(machine["Boot"], {"Disk": 0, "Partition": 3, "Options": "-v",
+                                           "Path": "\\System\\Library\\CoreServices\\quarn.efi"})
+        firmware = str(settings.guid("kOrvelFirmwareVariableGuid"))
+        unlock = str(settings.guid("kOrvelUnlockVariableGuid"))
+        self.assertEqual(machine["Variables"], [
+            {"Namespace": GLOBAL, "Name": "boot-args", "Attributes": 7, "Data": b"-v debug=0x14e".hex()},
+            {"Namespace": firmware, "Name": "ROM", "Attributes": 6, "Data": "0011aabb"},
+            {"Namespace": unlock, "Name": "gone", "Attributes": 7, "Delete": True},
+            {"Namespace": "01234567-89ab-cdef-0123-456789abcdef", "Name": "x", "Attributes": 7, "Data": ""}])
+        self.assertEqual(machine["SMC"], {"HBKP": "00112233"})
+        self.assertEqual(machine["HeldKeys"], {"Modifiers": 2, "Usages": [21]})
+        self.assertEqual((machine["ConsoleMode"], machine["BackgroundColor"]), (2, 0xBFBFBF))
+        self.assertNotIn("RecoveryPolicy", machine)  # absent means the firmware has no such protocol
+        self.assertEqual(machine["Processor"], {"NoAesNi": True})
+        disk = machine["Disks"][0]
+        self.assertEqual(disk["Image"], staged.disks[0].image)
+        trees = [pathlib.Path(p["Tree"]) for p in disk["Partitions"]]
+        self.assertEqual((trees[2] / "System/Library/CoreServices/PlatformSupport.plist").read_bytes(), b"<plist/>")
+        # simfw runs the host build: the file only has to be there, and nothing from the efi build is needed.
+        self.assertEqual((trees[2] / "System/Library/CoreServices/quarn.efi").read_bytes(), stage.SIM_PLACEHOLDER)
+        self.assertEqual(list(trees[0].iterdir()), [])
+
+    def test_qemu_companion_and_plist(self):
+        staged = self.stage("qemu", efi=self.efi)
+        self.assertEqual(staged.notes, ["Processor is not available on QEMU and is left out"])
+        esp = staged.disks[0].layout.partitions[0]
+        tree = pathlib.Path(esp.tree)
+        self.assertEqual((tree / "EFI/BOOT/BOOTX64.EFI").read_bytes(), b"MZ companion")
+        booter = pathlib.Path(staged.disks[0].layout.partitions[2].tree)
+        self.assertEqual((booter / "System/Library/CoreServices/quarn.efi").read_bytes(), b"MZ real loader")
+        plist_bytes = (tree / "EFI/velmar/machine.plist").read_bytes()
+        self.assertEqual(plist_bytes, pathlib.Path(staged.machine_file).read_bytes())
+        plist = plistlib.loads(plist_bytes)
+        self.assertEqual(plist["Boot"], {"Partition": 3, "Path": "\\System\\Library\\CoreServices\\quarn.efi",
+                                         "Options": "-v"})
+        self.assertEqual(plist["Variables"], [
+            {"Namespace": "global", "Name": "boot-args", "Attributes": 7, "String": "-v debug=0x14e"},
+            {"Namespace": "firmware", "Name": "ROM", "Attributes": 6, "Data": b"\x00\x11\xaa\xbb"},
+            {"Namespace": "unlock", "Name": "gone", "Attributes": 7, "Delete": True},
+            {"Namespace": "01234567-89ab-cdef-0123-456789abcdef", "Name": "x", "Attributes": 7, "Data": b""}])
+        self.assertEqual(plist["SMC"], {"HBKP": b"\x00\x11\x22\x33"})
+        self.assertEqual(plist["HeldKeys"], {"Modifiers": 2, "Usages": [21]})
+        self.assertEqual((plist["ConsoleMode"], plist["BackgroundColor"]), (2, 0xBFBFBF))
+        self.assertNotIn("Processor", plist)
+        # The image holds the same files as the tree.
+        out = subprocess.run(["mtype", "-i", f"{staged.disks[0].image}@@{esp.offset}", "::/EFI/velmar/machine.plist"],
+                             env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), stdout=subprocess.PIPE, check=True)
+        self.assertEqual(out.stdout, plist_bytes)
+
+    def test_refused_scenarios(self):
+        def with_(**changes):
+            s = json.loads(json.dumps(SCENARIO))
+            s.update(changes)
+            return s
+        esp_with_companion = {"SizeMiB": 64, "Partitions": [
+            {"Type": "esp", "SizeMiB": 36, "Files": {"efi/boot/bootx64.efi": {"Text": "mine"}}},
+            {"Type": "booter", "SizeMiB": 8, "Files": {"System/Library/CoreServices/quarn.efi": {"Text": ""}}}]}
+        rows = [
+            ("unknown key", "sim", with_(Varaibles=[]), "unknown keys Varaibles"),
+            ("no expect", "sim", {k: v for k, v in SCENARIO.items() if k != "Expect"}, "Expect"),
+            ("bad namespace", "sim", with_(Variables=[{"Namespace": "vendor", "Name": "a", "Data": ""}]),
+             "unknown variable namespace"),
+            ("two values", "sim", with_(Variables=[{"Name": "a", "Data": "", "String": ""}]), "exactly one"),
+            ("bad hex", "sim", with_(Variables=[{"Name": "a", "Data": "xyz"}]), "not a hex string"),
+            ("smc key", "sim", with_(SMC={"HBK": "00"}), "four characters"),
+            ("boot disk", "sim", with_(Boot={"Disk": 1}), "Boot.Disk"),
+            ("no loader", "sim", with_(Boot={"Path": "\\other.efi"}), "holds \\\\other.efi"),
+            ("console mode", "sim", with_(ConsoleMode=3), "ConsoleMode"),
+            ("companion taken", "qemu", with_(Disks=[esp_with_companion]), "harness's own"),
+            ("no esp", "qemu", with_(Disks=[{"SizeMiB": 16, "Partitions": [
+                {"Type": "booter", "SizeMiB": 8, "Files": {"System/Library/CoreServices/quarn.efi": {"Text": ""}}}]}]),
+             "has none"),
+        ]
+        for label, target, scenario, message in rows:
+            with self.subTest(label):
+                with self.assertRaisesRegex(stage.ScenarioError, message):
+                    self.stage(target, scenario, efi=self.efi)
+
+
+def _result(serial="", **kw):
+    base = dict(serial=serial, serial_raw=serial.encode(), debugcon=b"", exit_status=0, debug_exit_code=None,
+                shutdown_reason=None, timed_out=False, seconds=1.0, stderr="", stopped_on=None)
+    base.update(kw)
+    return qemu.QemuResult(**base)
+
+
+class JudgeTest(unittest.TestCase):
+    def test_outcome_read_off_a_qemu_run(self):
+        companion = "Velmar boot loader started\ncompanion: loader returned EFI_ABORTED (0x8000000000000015)\n"
+        failed = 'BdsDxe: failed to start Boot0001 "UEFI QEMU HARDDISK" from PciRoot(0x0)/Sata(0x0,0xFFFF,0x0): Not Found\n'
+        rows = [
+            # The companion's line decides even though the machine then powered off.
+            ("companion", _result(companion, shutdown_reason="guest-shutdown"),
+             {"Kind": "Exit", "Status": ABORTED, "StatusName": "EFI_ABORTED"}),
+            ("back at firmware", _result(failed, stopped_on="BdsDxe: starting Boot0002", exit_status=-9),
+             {"Kind": "Exit", "Status": (1 << 63) | 14, "StatusName": "EFI_NOT_FOUND", "Via": "firmware"}),
+            ("returned success", _result("x", stopped_on="BdsDxe: starting Boot0000"), {"Kind": "Crash"}),
+            ("test kernel", _result("", debug_exit_code=3, exit_status=7, debugcon=b"report"),
+             {"Kind": "Kernel", "ExitCode": 3, "Report": "report"}),
+            ("power off", _result("", shutdown_reason="guest-shutdown"), {"Kind": "Reset", "ResetType": "Shutdown"}),
+            ("reset", _result("", shutdown_reason="guest-reset"), {"Kind": "Reset", "ResetType": "Cold"}),
+            ("time limit", _result("", timed_out=True, exit_status=-9), {"Kind": "Timeout"}),
+            ("qemu failed", _result("", exit_status=1, stderr="qemu-system-x86_64: bad"), {"Kind": "Crash"}),
+        ]
+        for label, result, want in rows:
+            with self.subTest(label):
+                got = run.report_from_qemu(result)["Outcome"]
+                self.assertEqual({k: got[k] for k in want}, want)
+
+    def test_expectations(self):
+        report = {"Console": "one\r\ntwo\r\nBoot failed\r\n",
+                  "Outcome": {"Kind": "Exit", "Status": ABORTED, "StatusName": "EFI_ABORTED"}}
+        reset = {"Console": "", "Outcome": {"Kind": "Reset", "ResetType": "Cold"}}
+        rows = [
+            ("all met", {"Console": ["one", "two\nBoot"], "ConsoleAbsent": ["three"],
+                         "Outcome": {"Kind": "Exit", "Status": "EFI_ABORTED"}}, report, "sim", []),
+            ("status as number", {"Outcome": {"Kind": "Exit", "Status": ABORTED}}, report, "sim", []),
+            ("out of order", {"Console": ["two", "one"]}, report, "sim", ["appears only before"]),
+            ("missing", {"Console": ["three"]}, report, "sim", ["is missing"]),
+            ("absent", {"ConsoleAbsent": ["Boot failed"]}, report, "sim", ["must not"]),
+            ("status", {"Outcome": {"Kind": "Exit", "Status": "EFI_SUCCESS"}}, report, "sim", ["expected EFI_SUCCESS"]),
+            ("kind", {"Outcome": {"Kind": "Kernel"}}, report, "sim", ["expected kind Kernel"]),
+            ("warm on qemu", {"Outcome": {"Kind": "Reset", "ResetType": "Warm"}}, reset, "qemu", []),
+            ("warm on sim", {"Outcome": {"Kind": "Reset", "ResetType": "Warm"}}, reset, "sim", ["expected Warm"]),
+            ("unchecked key", {"Screenshot": {}}, report, "sim", ["does not check"]),
+        ]
+        for label, expect, rep, target, wanted in rows:
+            with self.subTest(label):
+                problems = run.check(expect, rep, target)
+                self.assertEqual(len(problems), len(wanted), problems)
+                for p, w in zip(problems, wanted):
+                    self.assertIn(w, p)
+
+
+class RunExitCodeTest(unittest.TestCase):
+    def test_skips_and_failures(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            scn = pathlib.Path(tmp) / "only-sim"
+            scn.mkdir()
+            (scn / "scenario.json").write_text('{"Targets": ["sim"], "Expect": {}}')
+            env = {k: v for k, v in os.environ.items() if k not in ("CI", "VELMAR_CI")}
+            rows = [
+                ("not a target", ["--target", "qemu", "--efi-build", tmp], env, 77),
+                ("runner missing", ["--target", "sim", "--host-build", tmp], env, 77),
+                ("runner missing in CI", ["--target", "sim", "--host-build", tmp], dict(env, CI="1"), 1),
+            ]
+            for label, args, environ, code in rows:
+                with self.subTest(label):
+                    proc = subprocess.run([sys.executable, str(RUN_PY), *args, "--work", f"{tmp}/w", str(scn)],
+                                          env=environ, stdout=subprocess.PIPE, text=True)
+                    self.assertEqual(proc.returncode, code, proc.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
