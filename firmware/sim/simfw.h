@@ -261,7 +261,8 @@ uint64_t Msr(uint32_t msr);  // current value, without side effects
 
 // ---- Hooks --------------------------------------------------------------------------------------------------
 
-// ConnectController succeeds without drivers; a device may attach its protocols when asked.
+// ConnectController succeeds without drivers; a device may attach its protocols when asked. Hooks belong to
+// one machine: Reset() drops them.
 void OnConnectController(std::function<void(EFI_HANDLE controller, bool recursive)> hook);
 // Registered once; every later Reset() calls it after the core firmware is rebuilt, so that a device drops the
 // state it held for the previous machine.
