@@ -237,8 +237,8 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
       }
     }
   }
-  if (!r.UintAs(doc, "ConsoleMode", 2, &out->ConsoleMode, "")) return false;
-  if (out->ConsoleMode < 1) return r.Fail("ConsoleMode: 1 (graphics) or 2 (text)");
+  if (!r.UintAs(doc, "ConsoleMode", 0xFFFFFFFF, &out->ConsoleMode, "")) return false;
+  if (out->ConsoleMode != 1 && out->ConsoleMode != 2) return r.Fail("ConsoleMode: 1 (graphics) or 2 (text)");
   for (const char *key : {"BackgroundColor", "RecoveryPolicy"}) {
     if (!doc.contains(key)) continue;
     uint32_t value = 0;
