@@ -35,12 +35,7 @@ void DecryptBlocks(const AesKeySchedule *schedule, uint8_t *tweak, const uint8_t
     AesNiXtsDecryptBlocks(schedule, tweak, input, output, static_cast<size_t>(blocks));
     return;
   }
-  uint8_t scratch[16];
-  for (uint64_t b = 0; b < blocks; ++b) {
-    DecryptBlock(schedule, tweak, input + 16 * b, output + 16 * b, false, scratch);
-    TimesAlpha(tweak);
-  }
-  SecureZeroMemory(scratch, sizeof scratch);
+  AesTablesXtsDecryptBlocks(schedule, tweak, input, output, static_cast<size_t>(blocks));
 }
 
 }  // namespace
