@@ -15,6 +15,7 @@ the run as a power-off does.
 
 Every run has a hard time limit, enforced by a watchdog thread; QEMU runs in its own process group, dies with
 the Python process that started it (even when that is killed outright), and is killed at interpreter exit.
+The kernel ties QEMU's life to the thread that called start(): call it from a thread that outlives the run.
 """
 import atexit
 import dataclasses

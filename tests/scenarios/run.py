@@ -242,8 +242,9 @@ def main(argv=None):
     print(f"{title}: FAIL ({seconds:.1f} s)")
     for p in problems:
         print(f"  - {p}")
-    print("---- console ----")
-    print(_lines(report.get("Console", "")).rstrip("\n"))
+    if not args.serial_to_terminal:  # otherwise it is on the terminal already
+        print("---- console ----")
+        print(_lines(report.get("Console", "")).rstrip("\n"))
     print("---- outcome ----")
     print(json.dumps(report.get("Outcome"), indent=2))
     if log.strip():
