@@ -346,24 +346,32 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
   return status;
 }
 
-EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOID *Buffer) {
-  HostFile *f = Owner(This);
-  if (!f || !BufferSize || (!Buffer && *BufferSize)) return EFI_INVALID_PARAMETER;
-  if (f->IsDirectory) return EFI_UNSUPPORTED;
-  if (f->Volume->ReadOnly) return EFI_WRITE_PROTECTED;
-  if (!f->Writable) return EFI_ACCESS_DENIED;
-  simfw::LogCall("File.Write", {*BufferSize, f->Position}, EFI_SUCCESS, f->Volume->Name + ":" + UefiPath(f->Components));
+// Bytes at the file's position, growing the file as needed.
+EFI_STATUS WriteFileBytes(HostFile &f, UINTN *BufferSize, const VOID *Buffer) {
+  if (f.IsDirectory) return EFI_UNSUPPORTED;
+  if (f.Volume->ReadOnly) return EFI_WRITE_PROTECTED;
+  if (!f.Writable) return EFI_ACCESS_DENIED;
   const uint8_t *p = static_cast<const uint8_t *>(Buffer);
   UINTN done = 0;
   while (done < *BufferSize) {
-    ssize_t put = ::pwrite(f->Fd, p + done, *BufferSize - done, static_cast<off_t>(f->Position + done));
+    ssize_t put = ::pwrite(f.Fd, p + done, *BufferSize - done, static_cast<off_t>(f.Position + done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) break;
     done += static_cast<UINTN>(put);
   }
-  f->Position += done;
+  f.Position += done;
   EFI_STATUS status = done == *BufferSize ? EFI_SUCCESS : EFI_VOLUME_FULL;
   *BufferSize = done;
+  return status;
+}
+
+EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOID *Buffer) {
+  HostFile *f = Owner(This);
+  if (!f || !BufferSize || (!Buffer && *BufferSize)) return EFI_INVALID_PARAMETER;
+  UINTN asked = *BufferSize;
+  uint64_t position = f->Position;
+  EFI_STATUS status = WriteFileBytes(*f, BufferSize, Buffer);
+  simfw::LogCall("File.Write", {asked, position}, status, f->Volume->Name + ":" + UefiPath(f->Components));
   return status;
 }
 
