@@ -25,6 +25,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -87,6 +88,11 @@ def decode_debug_exit(status, stderr=""):
     if status == 1 and f"{QEMU}:" in stderr:
         return None
     return status >> 1
+
+
+def _opt(path):
+    """A path inside a QEMU option list, where a comma is written twice."""
+    return str(path).replace(",", ",,")
 
 
 _live = set()
@@ -159,6 +165,8 @@ class Qemu:
         self._screenshots = 0
         self._stderr = None
         self._stderr_text = None
+        self._qmp_socket = None
+        self._qmp_socket_dir = None
         ahci = [d for d in self.drives if d.interface == "ahci"]
         if len(ahci) > AHCI_PORTS:
             raise QemuError(f"at most {AHCI_PORTS} AHCI disks, not {len(ahci)}")
@@ -176,7 +184,13 @@ class Qemu:
 
     @property
     def qmp_socket(self):
-        return self.work_dir / "qmp.sock"
+        if self._qmp_socket is None:
+            path = self.work_dir / "qmp.sock"
+            if len(str(path)) >= 100:  # a Unix socket path must fit in 108 bytes
+                path = pathlib.Path(tempfile.mkdtemp(prefix="velmar-qmp-")) / "qmp.sock"
+                self._qmp_socket_dir = path.parent
+            self._qmp_socket = path
+        return self._qmp_socket
 
     @property
     def pid(self):
@@ -187,22 +201,22 @@ class Qemu:
         args = [QEMU, "-machine", "q35", "-m", str(self.memory_mib), "-cpu", "max",
                 "-accel", "kvm" if self.kvm else "tcg", "-nodefaults", "-vga", "std", "-no-reboot",
                 "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+                "-drive", f"if=pflash,format=raw,unit=1,file={_opt(vars_copy)}"]
         port = 0
         for i, d in enumerate(self.drives):
             ro = ",readonly=on" if d.readonly else ""
-            args += ["-drive", f"if=none,id=disk{i},format=raw,file={pathlib.Path(d.path).resolve()}{ro}"]
+            args += ["-drive", f"if=none,id=disk{i},format=raw,file={_opt(pathlib.Path(d.path).resolve())}{ro}"]
             boot = ",bootindex=0" if d.boot else ""
             if d.interface == "ahci":
                 args += ["-device", f"ide-hd,drive=disk{i},bus=ide.{port}{boot}"]
                 port += 1
             else:
                 args += ["-device", f"virtio-blk-pci,drive=disk{i}{boot}"]
-        args += ["-chardev", f"file,id=serial0,path={self.serial_log}", "-serial", "chardev:serial0",
-                 "-chardev", f"file,id=debugcon0,path={self.debugcon_log}",
+        args += ["-chardev", f"file,id=serial0,path={_opt(self.serial_log)}", "-serial", "chardev:serial0",
+                 "-chardev", f"file,id=debugcon0,path={_opt(self.debugcon_log)}",
                  "-device", f"isa-debugcon,iobase={DEBUGCON_PORT:#x},chardev=debugcon0",
                  "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
-                 "-qmp", f"unix:{self.qmp_socket},server=on,wait=off"]
+                 "-qmp", f"unix:{_opt(self.qmp_socket)},server=on,wait=off"]
         if not self.display:
             args += ["-display", "none"]
         if self.final_screenshot:
@@ -390,6 +404,8 @@ class Qemu:
             self._stderr_text = self._stderr.read().decode("utf-8", "replace")
             self._stderr.close()
             self.qmp_socket.unlink(missing_ok=True)
+            if self._qmp_socket_dir:
+                shutil.rmtree(self._qmp_socket_dir, ignore_errors=True)
         with _live_lock:
             _live.discard(self)
 
