@@ -1,7 +1,6 @@
 // GUID partition table reading for simfw's disks.
 #include "sim/gpt.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "efi/device_path.h"
@@ -182,11 +181,4 @@ bool ParseGuidText(const std::string &text, EFI_GUID *guid) {
   guid->Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
   std::memcpy(guid->Data4, bytes + 8, 8);
   return true;
-}
-
-std::string GuidToText(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
 }

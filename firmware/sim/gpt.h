@@ -42,6 +42,6 @@ std::vector<uint8_t> GptPartitionDevicePath(const std::vector<uint8_t> &disk_pat
 EFI_STATUS GptCreatePartitions(EFI_BOOT_SERVICES *bs, const SimBlockDevice &disk, GptTable *table,
                                std::vector<std::unique_ptr<SimBlockDevice>> *children);
 
-// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" to a GUID (either case); false for anything else.
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" to a GUID (either case); false for anything else. The reverse is
+// simfw::GuidText.
 bool ParseGuidText(const std::string &text, EFI_GUID *guid);
-std::string GuidToText(const EFI_GUID &guid);  // upper case

@@ -1,6 +1,8 @@
 // Partition tables written by sgdisk, read the way firmware reads them.
 #include "sim/gpt.h"
 
+#include "sim/simfw.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -69,7 +71,7 @@ TEST_F(GptTest, PartitionsGetWindowsAndHardDrivePaths) {
   ASSERT_EQ(children.size(), 2u);
   ASSERT_EQ(table.Partitions[1].Number, 3u);
   EXPECT_EQ(table.Partitions[1].Name, u"Velmar HD");
-  EXPECT_EQ(GuidToText(table.Partitions[0].TypeGuid), "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+  EXPECT_EQ(simfw::GuidText(table.Partitions[0].TypeGuid), "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
 
   const SimBlockDevice &p3 = *children[1];
   EXPECT_EQ(p3.Name, "disk0p3");
@@ -94,7 +96,7 @@ TEST_F(GptTest, PartitionsGetWindowsAndHardDrivePaths) {
   EXPECT_EQ(node.SignatureType, 2);
   EFI_GUID signature;
   std::memcpy(&signature, node.Signature, 16);
-  EXPECT_EQ(GuidToText(signature), UniqueGuidOf(image_, 3));
+  EXPECT_EQ(simfw::GuidText(signature), UniqueGuidOf(image_, 3));
   EXPECT_EQ(path[path.size() - 4], 0x7F);
 
   // The child's block 0 is the partition's first block on the disk.
@@ -140,7 +142,7 @@ TEST(GuidText, RoundTripsAndRejectsMalformedText) {
   EFI_GUID g;
   ASSERT_TRUE(ParseGuidText("8be4df61-93ca-11d2-aa0d-00e098032b8c", &g));
   EXPECT_TRUE(EfiGuidEqual(g, EFI_GLOBAL_VARIABLE));
-  EXPECT_EQ(GuidToText(g), "8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+  EXPECT_EQ(simfw::GuidText(g), "8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
   for (const char *bad : {"8be4df61-93ca-11d2-aa0d-00e098032b8", "8be4df61x93ca-11d2-aa0d-00e098032b8c",
                           "8be4df61-93ca-11d2-aa0d-00e098032b8g", ""})
     EXPECT_FALSE(ParseGuidText(bad, &g)) << bad;
