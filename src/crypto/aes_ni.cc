@@ -52,14 +52,18 @@ AESNI_TARGET void CbcDecrypt(const AesKeySchedule *schedule, const uint8_t *iv, 
   __m128i keys[Rounds + 1];
   LoadKeys<Rounds>(schedule, keys);
   __m128i previous = Load(iv);
-  // Every ciphertext block of a step is loaded before any plaintext is stored, so in place is safe.
+  // The ciphertext is loaded a second time for the chaining XOR rather than kept in registers, which leaves
+  // the registers to the blocks and the round keys. The barrier keeps the compiler from merging the two
+  // loads. Every ciphertext block of a step is loaded before any plaintext is stored, so in place is safe.
   while (blocks >= kLanes) {
-    __m128i c[kLanes], x[kLanes];
-    for (size_t i = 0; i < kLanes; ++i) x[i] = c[i] = Load(input + 16 * i);
+    __m128i x[kLanes];
+    for (size_t i = 0; i < kLanes; ++i) x[i] = Load(input + 16 * i);
     DecryptLanes<Rounds>(keys, x);
-    Store(output, _mm_xor_si128(x[0], previous));
-    for (size_t i = 1; i < kLanes; ++i) Store(output + 16 * i, _mm_xor_si128(x[i], c[i - 1]));
-    previous = c[kLanes - 1];
+    __asm__ volatile("" ::: "memory");
+    x[0] = _mm_xor_si128(x[0], previous);
+    for (size_t i = 1; i < kLanes; ++i) x[i] = _mm_xor_si128(x[i], Load(input + 16 * (i - 1)));
+    previous = Load(input + 16 * (kLanes - 1));
+    for (size_t i = 0; i < kLanes; ++i) Store(output + 16 * i, x[i]);
     input += 16 * kLanes;
     output += 16 * kLanes;
     blocks -= kLanes;
