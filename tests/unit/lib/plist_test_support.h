@@ -129,8 +129,9 @@ struct PlistlibDocument {
   std::string Canonical;
 };
 inline PlistlibDocument PlistlibWrite(const std::string &expression) {
-  std::string out = RunPython("v = " + expression +
-                              "\nsys.stdout.buffer.write(plistlib.dumps(v) + b'\\0' + canon(v).encode())\n");
+  // In the expression's own key order, so that both sides list a dict's keys alike.
+  std::string out = RunPython("v = " + expression + "\nxml = plistlib.dumps(v, sort_keys=False)\n"
+                              "sys.stdout.buffer.write(xml + b'\\0' + canon(v).encode())\n");
   size_t split = out.find('\0');
   if (split == std::string::npos) return {out, ""};
   return {out.substr(0, split), out.substr(split + 1)};
