@@ -391,13 +391,16 @@ void AdvanceClock(uint64_t ns, bool dispatch) {
     EventRec *timer = TimersRun() ? EarliestTimer(target) : nullptr;
     if (!timer && callback_at > target) break;
     if (timer && timer->due_ns <= callback_at) {
+      // One timer tick: every timer due by now is signalled before any notification runs.
       if (timer->due_ns > gEv.now_ns) gEv.now_ns = timer->due_ns;
-      if (timer->period_ns) {
-        while (timer->due_ns <= gEv.now_ns) timer->due_ns += timer->period_ns;
-      } else {
-        timer->armed = false;
+      while ((timer = EarliestTimer(gEv.now_ns)) != nullptr) {
+        if (timer->period_ns) {
+          while (timer->due_ns <= gEv.now_ns) timer->due_ns += timer->period_ns;
+        } else {
+          timer->armed = false;
+        }
+        SignalOne(timer);
       }
-      SignalOne(timer);
     } else {
       if (callback_at > gEv.now_ns) gEv.now_ns = callback_at;
       auto node = gEv.scheduled.extract(gEv.scheduled.begin());

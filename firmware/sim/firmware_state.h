@@ -43,6 +43,7 @@ void MemoryReset(const MachineConfig &config);
 EFI_STATUS PoolAllocate(EFI_MEMORY_TYPE type, size_t size, void **buffer);  // no log, no faults
 EFI_STATUS PoolFree(void *buffer);
 void BumpMapKey();
+bool IsPoolBlock(const void *address, size_t size);  // a live pool block at least `size` long
 std::vector<EFI_MEMORY_DESCRIPTOR> RuntimeRegions();
 bool FreeRange(uint64_t address, uint64_t pages);  // free firmware-allocated pages (image unload)
 EFI_STATUS AllocatePagesInternal(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, uint64_t pages, uint64_t *address);

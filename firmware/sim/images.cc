@@ -252,12 +252,19 @@ EFI_STATUS EFIAPI Exit(EFI_HANDLE image, EFI_STATUS exit_status, UINTN exit_size
   rec->exit_size = 0;
   rec->exit_data = nullptr;
   if (exit_size && exit_data) {
-    // The caller's buffer is copied, so the starter gets pool memory it can free.
-    void *copy = nullptr;
-    if (internal::PoolAllocate(EfiBootServicesData, exit_size, &copy) == EFI_SUCCESS) {
-      memcpy(copy, exit_data, exit_size);
-      rec->exit_data = static_cast<CHAR16 *>(copy);
+    // Exit data is pool memory that passes to the starter. Anything else is copied into pool, so the
+    // starter can still free it, and reported.
+    if (internal::IsPoolBlock(exit_data, exit_size)) {
+      rec->exit_data = exit_data;
       rec->exit_size = exit_size;
+    } else {
+      ReportFirmwareError("Exit data not allocated from pool");
+      void *copy = nullptr;
+      if (internal::PoolAllocate(EfiBootServicesData, exit_size, &copy) == EFI_SUCCESS) {
+        memcpy(copy, exit_data, exit_size);
+        rec->exit_data = static_cast<CHAR16 *>(copy);
+        rec->exit_size = exit_size;
+      }
     }
   }
   longjmp(rec->jump, 1);

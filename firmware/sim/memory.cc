@@ -400,6 +400,11 @@ EFI_STATUS PoolFree(void *buffer) {
 
 void BumpMapKey() { ChangedMap(); }
 
+bool IsPoolBlock(const void *address, size_t size) {
+  auto it = gMem.pool.find(const_cast<void *>(address));
+  return it != gMem.pool.end() && size <= it->second.size;
+}
+
 std::vector<EFI_MEMORY_DESCRIPTOR> RuntimeRegions() {
   std::vector<EFI_MEMORY_DESCRIPTOR> runtime;
   for (const EFI_MEMORY_DESCRIPTOR &d : MemoryMap())
