@@ -5,6 +5,7 @@
 #include "boot/platform_identity.h"
 #include "boot/recovery_start.h"
 #include "boot/volume.h"
+#include "crypto/cpu_capabilities.h"
 #include "diag/boot_notes.h"
 #include "diag/panic_loop.h"
 #include "diag/performance_records.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr UINT32 kCpuidAesBit = 1u << 25;
 constexpr UINTN kUnsupportedPlatformStallMicroseconds = 30'000'000;
 
 void PhaseStart(const CHAR8 *name) { PerfMark("Start %s", name); }
@@ -74,7 +74,7 @@ void NoteRecoverySystemStart() {
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
-  gBoot.AesInstructions = (ArchCpuid(1, 0).ecx & kCpuidAesBit) != 0;                      // 1
+  gBoot.AesInstructions = (CpuCapabilitiesProbe() & kCpuCapabilityAes) != 0;              // 1
   EfiInitializeDriverLib(image_handle, system_table);                                       // 2
   PerfInit(nullptr, 0);                                                                     // 3
   PerfMark("Start");

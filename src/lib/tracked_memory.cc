@@ -1,5 +1,7 @@
 #include "lib/tracked_memory.h"
 
+#include "lib/plist.h"
+
 #include "boot/boot_globals.h"
 #include "lib/console.h"
 
@@ -114,6 +116,8 @@ void FreeAllTracked() {
   gTagsInUse = nullptr;
   gFreeTags = nullptr;
   gTagBlocks = nullptr;
+  // The property-list parser keeps free nodes and shared texts in tracked blocks; they are gone now.
+  PlistForgetStorage();
 }
 
 void GetTrackedMemoryCounts(TrackedMemoryCounts *counts) {
