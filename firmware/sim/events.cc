@@ -395,7 +395,8 @@ void AdvanceClock(uint64_t ns, bool dispatch) {
       if (timer->due_ns > gEv.now_ns) gEv.now_ns = timer->due_ns;
       while ((timer = EarliestTimer(gEv.now_ns)) != nullptr) {
         if (timer->period_ns) {
-          while (timer->due_ns <= gEv.now_ns) timer->due_ns += timer->period_ns;
+          // Ticks missed while interrupts were off are not made up.
+          timer->due_ns += ((gEv.now_ns - timer->due_ns) / timer->period_ns + 1) * timer->period_ns;
         } else {
           timer->armed = false;
         }

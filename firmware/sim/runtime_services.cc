@@ -147,6 +147,8 @@ bool Covered(const std::vector<EFI_MEMORY_DESCRIPTOR> &map, uint64_t start, uint
   return at >= end;
 }
 
+EFI_STATUS ConvertPointerImpl(UINTN disposition, VOID **address);
+
 EFI_STATUS SetVirtualAddressMapImpl(UINTN map_size, UINTN descriptor_size, UINT32 version, EFI_MEMORY_DESCRIPTOR *map) {
   if (!BootServicesExited() || gRt.virtual_map_set) return EFI_UNSUPPORTED;
   if (!map || descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || version != EFI_MEMORY_DESCRIPTOR_VERSION ||
@@ -182,6 +184,13 @@ EFI_STATUS SetVirtualAddressMapImpl(UINTN map_size, UINTN descriptor_size, UINT3
   gRt.virtual_map_set = true;
   gRt.in_virtual_map_change = true;
   internal::SignalGroup(kEventGroupVirtualAddressChange);
+  // The system table's pointers into runtime memory now hold virtual addresses, as the OS will map them. The
+  // service entry points are host code and stay where they are.
+  EFI_SYSTEM_TABLE *st = SystemTable();
+  ConvertPointerImpl(EFI_OPTIONAL_PTR, reinterpret_cast<void **>(&st->RuntimeServices));
+  ConvertPointerImpl(EFI_OPTIONAL_PTR, reinterpret_cast<void **>(&st->FirmwareVendor));
+  ConvertPointerImpl(EFI_OPTIONAL_PTR, reinterpret_cast<void **>(&st->ConfigurationTable));
+  internal::RefreshSystemTableCrc();
   gRt.in_virtual_map_change = false;
   return EFI_SUCCESS;
 }

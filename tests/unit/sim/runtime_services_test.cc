@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "sim/crc32.h"
 #include "sim/simfw.h"
 
 namespace {
@@ -111,6 +112,13 @@ TEST_F(RuntimeServicesTest, SetVirtualAddressMapChecksTheMapItIsGiven) {
   // The address-change notification converted a pointer into runtime data to its virtual place.
   EXPECT_EQ(gConvertStatus, EFI_SUCCESS);
   EXPECT_GE(reinterpret_cast<uint64_t>(gConverted), 0xFFFFFF8000000000ull);
+  // So did the system table's own pointers into runtime memory, under a fresh CRC.
+  EFI_SYSTEM_TABLE *st = simfw::SystemTable();
+  EXPECT_GE(reinterpret_cast<uint64_t>(st->RuntimeServices), 0xFFFFFF8000000000ull);
+  EXPECT_GE(reinterpret_cast<uint64_t>(st->ConfigurationTable), 0xFFFFFF8000000000ull);
+  EFI_SYSTEM_TABLE copy = *st;
+  copy.Hdr.CRC32 = 0;
+  EXPECT_EQ(simfw::Crc32(&copy, sizeof copy), st->Hdr.CRC32);
   EXPECT_EQ(rt()->SetVirtualAddressMap(map.size(), descriptor_size, 1, descriptors), EFI_UNSUPPORTED) << "only once";
 }
 
