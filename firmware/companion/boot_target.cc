@@ -69,7 +69,8 @@ EFI_STATUS AppendFilePath(EFI_SYSTEM_TABLE *st, const EFI_DEVICE_PATH_PROTOCOL *
 
 }  // namespace
 
-EFI_STATUS FindBootTarget(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, BootTarget *target) {
+EFI_STATUS FindBootTarget(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, UINT32 partition, const CHAR16 *path,
+                          BootTarget *target) {
   EFI_BOOT_SERVICES *bs = st->BootServices;
   EFI_LOADED_IMAGE_PROTOCOL *self = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *esp_path = nullptr;
@@ -91,23 +92,22 @@ EFI_STATUS FindBootTarget(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, Boot
   EFI_DEVICE_PATH_PROTOCOL *best_path = nullptr;
   UINT32 best_number = 0;
   for (UINTN i = 0; i < count; i++) {
-    EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(volumes[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void **>(&path)))) continue;
+    EFI_DEVICE_PATH_PROTOCOL *volume_path = nullptr;
+    if (EFI_ERROR(bs->HandleProtocol(volumes[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void **>(&volume_path))))
+      continue;
     UINTN prefix = 0;
-    const HARDDRIVE_DEVICE_PATH *part = PartitionNode(path, &prefix);
-    if (!part || prefix != disk_prefix || __builtin_memcmp(path, esp_path, prefix) != 0) continue;
-    if (part->PartitionNumber <= esp->PartitionNumber) continue;
+    const HARDDRIVE_DEVICE_PATH *part = PartitionNode(volume_path, &prefix);
+    if (!part || prefix != disk_prefix || __builtin_memcmp(volume_path, esp_path, prefix) != 0) continue;
+    if (partition ? part->PartitionNumber != partition : part->PartitionNumber <= esp->PartitionNumber) continue;
     if (best && part->PartitionNumber >= best_number) continue;
-    if (!VolumeHasFile(st, volumes[i], kDefaultLoaderPath)) continue;
+    if (!VolumeHasFile(st, volumes[i], path)) continue;
     best = volumes[i];
-    best_path = path;
+    best_path = volume_path;
     best_number = part->PartitionNumber;
   }
   bs->FreePool(volumes);
   if (!best) return EFI_NOT_FOUND;
 
   target->Volume = best;
-  target->LoadOptions = nullptr;
-  target->LoadOptionsSize = 0;
-  return AppendFilePath(st, best_path, kDefaultLoaderPath, &target->ImagePath);
+  return AppendFilePath(st, best_path, path, &target->ImagePath);
 }

@@ -1,20 +1,18 @@
 // The firmware companion: on standard UEFI firmware it provides what the maker's firmware would (protocols,
 // machine set-up), then starts the loader from the booter volume beside its own ESP and reports how it ended.
 #include "companion/boot_target.h"
-#include "companion/console.h"
+#include "companion/machine_description.h"
 #include "efi/loaded_image.h"
 #include "efi/status_names.h"
 #include "efi/system_table.h"
+#include "lib/console.h"
+#include "lib/driver_lib.h"
 
 namespace {
 
-void PrintStatus(const char *prefix, EFI_STATUS status) {
-  CompanionPrint(prefix);
+void PrintStatus(const char *what, EFI_STATUS status) {
   const char *name = EfiStatusNameOf(status);
-  CompanionPrint(name ? name : "status");
-  CompanionPrint(" (");
-  CompanionPrintHex(status);
-  CompanionPrint(")\n");
+  ConsolePrint("companion: %s %s (0x%016lX)\n", what, name ? name : "status", status);
 }
 
 [[noreturn]] void PowerOff(EFI_SYSTEM_TABLE *st) {
@@ -25,33 +23,36 @@ void PrintStatus(const char *prefix, EFI_STATUS status) {
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *st) {
-  CompanionConsoleInit(st);
+  // The loader's runtime library (console, tracked memory, property lists) serves the companion too.
+  EfiInitializeDriverLib(image_handle, st);
   st->BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
-  CompanionPrint("companion: starting\n");
+  ConsolePrint("companion: starting\n");
 
-  EFI_STATUS status = CompanionInstallPlatformProtocols(st);
-  if (EFI_ERROR(status)) PrintStatus("companion: could not install the platform protocols: ", status);
+  MachineBoot boot;
+  EFI_STATUS status = ApplyMachineDescription(image_handle, st, &boot);
+  if (EFI_ERROR(status) && status != EFI_NOT_FOUND) PrintStatus("machine description not applied:", status);
 
   BootTarget target;
-  status = FindBootTarget(image_handle, st, &target);
+  status = FindBootTarget(image_handle, st, boot.Partition, boot.Path ? boot.Path : kDefaultLoaderPath, &target);
   if (EFI_ERROR(status)) {
-    PrintStatus("companion: no booter volume with the loader: ", status);
+    PrintStatus("no booter volume with the loader:", status);
     PowerOff(st);
   }
 
   EFI_HANDLE loader = nullptr;
   status = st->BootServices->LoadImage(false, image_handle, target.ImagePath, nullptr, 0, &loader);
   if (EFI_ERROR(status)) {
-    PrintStatus("companion: could not load the loader: ", status);
+    PrintStatus("could not load the loader:", status);
     PowerOff(st);
   }
   EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
-  if (!EFI_ERROR(st->BootServices->HandleProtocol(loader, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&image)))) {
-    image->LoadOptions = target.LoadOptions;
-    image->LoadOptionsSize = target.LoadOptionsSize;
+  if (boot.Options &&
+      !EFI_ERROR(st->BootServices->HandleProtocol(loader, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&image)))) {
+    image->LoadOptions = boot.Options;
+    image->LoadOptionsSize = boot.OptionsSize;
   }
 
   status = st->BootServices->StartImage(loader, nullptr, nullptr);
-  PrintStatus("companion: loader returned ", status);
+  PrintStatus("loader returned", status);
   PowerOff(st);
 }

@@ -1,0 +1,210 @@
+#include "companion/machine_description.h"
+
+#include "common/console_control.h"
+#include "common/maker_protocols.h"
+#include "efi/loaded_image.h"
+#include "efi/simple_file_system.h"
+#include "lib/console.h"
+#include "lib/plist.h"
+#include "lib/string_utils.h"
+#include "lib/tracked_memory.h"
+#include "lib/utf.h"
+#include "platform/settings.h"
+
+namespace {
+
+constexpr UINTN kMaxDescriptionSize = 1 << 20;
+constexpr UINT32 kDefaultVariableAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+ConsoleControlState gConsoleControl;
+
+bool Is(const CHAR8 *a, const CHAR8 *b) { return StringCompare(a, b) == 0; }
+
+// The description's bytes, NUL-terminated, in a tracked buffer.
+EFI_STATUS ReadDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, CHAR8 **text, UINTN *size) {
+  EFI_BOOT_SERVICES *bs = st->BootServices;
+  EFI_LOADED_IMAGE_PROTOCOL *self = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
+  EFI_STATUS status = bs->HandleProtocol(companion_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&self));
+  if (EFI_ERROR(status)) return status;
+  status = bs->HandleProtocol(self->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&fs));
+  if (EFI_ERROR(status)) return status;
+  EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
+  status = fs->OpenVolume(fs, &root);
+  if (EFI_ERROR(status)) return status;
+  status = root->Open(root, &file, kMachineDescriptionPath, EFI_FILE_MODE_READ, 0);
+  root->Close(root);
+  if (EFI_ERROR(status)) return EFI_NOT_FOUND;
+
+  union {
+    EFI_FILE_INFO info;
+    UINT8 bytes[SIZE_OF_EFI_FILE_INFO + 512];
+  } info;
+  UINTN info_size = sizeof(info);
+  status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, &info);
+  if (!EFI_ERROR(status) && info.info.FileSize > kMaxDescriptionSize) status = EFI_BAD_BUFFER_SIZE;
+  CHAR8 *buffer = nullptr;
+  UINTN length = EFI_ERROR(status) ? 0 : info.info.FileSize;
+  if (!EFI_ERROR(status)) {
+    buffer = static_cast<CHAR8 *>(AllocateTrackedPool(length + 1));
+    if (!buffer) status = EFI_OUT_OF_RESOURCES;
+  }
+  if (!EFI_ERROR(status)) {
+    UINTN got = length;
+    status = file->Read(file, &got, buffer);
+    if (!EFI_ERROR(status) && got != length) status = EFI_END_OF_FILE;
+  }
+  file->Close(file);
+  if (EFI_ERROR(status)) {
+    if (buffer) FreeTrackedPool(buffer);
+    return status;
+  }
+  buffer[length] = 0;
+  *text = buffer;
+  *size = length;
+  return EFI_SUCCESS;
+}
+
+bool ParseGuid(const CHAR8 *text, EFI_GUID *guid) {
+  UINT8 b[16];
+  if (!ParseUuidText(text, b)) return false;
+  guid->Data1 = (UINT32(b[0]) << 24) | (UINT32(b[1]) << 16) | (UINT32(b[2]) << 8) | b[3];
+  guid->Data2 = static_cast<UINT16>((b[4] << 8) | b[5]);
+  guid->Data3 = static_cast<UINT16>((b[6] << 8) | b[7]);
+  for (int i = 0; i < 8; i++) guid->Data4[i] = b[8 + i];
+  return true;
+}
+
+bool NamespaceGuid(const CHAR8 *name, EFI_GUID *guid) {
+  if (!name || Is(name, "global")) {
+    *guid = EFI_GLOBAL_VARIABLE;
+  } else if (Is(name, "firmware")) {
+    *guid = kOrvelFirmwareVariableGuid;
+  } else if (Is(name, "boot")) {
+    *guid = kOrvelBootVariableGuid;
+  } else if (Is(name, "unlock")) {
+    *guid = kOrvelUnlockVariableGuid;
+  } else {
+    return ParseGuid(name, guid);
+  }
+  return true;
+}
+
+void ApplyVariable(EFI_SYSTEM_TABLE *st, const PlistNode *entry) {
+  const CHAR8 *name = PlistDictGetString(entry, "Name");
+  EFI_GUID guid;
+  if (!name || !NamespaceGuid(PlistDictGetString(entry, "Namespace"), &guid)) {
+    ConsolePrint("companion: a variable without a name or with an unknown namespace is skipped\n");
+    return;
+  }
+  const PlistNode *attributes = PlistDictGetOfKind(entry, "Attributes", kPlistInteger);
+  UINT32 attr = attributes ? static_cast<UINT32>(attributes->Integer) : kDefaultVariableAttributes;
+  const void *data = nullptr;
+  UINTN size = 0;
+  if (const PlistNode *bytes = PlistDictGetOfKind(entry, "Data", kPlistData)) {
+    data = bytes->Data;
+    size = bytes->DataLength;
+  } else if (const CHAR8 *text = PlistDictGetString(entry, "String")) {
+    data = text;
+    size = StringLength(text);
+  } else if (!PlistDictGetOfKind(entry, "Delete", kPlistTrue)) {
+    ConsolePrint("companion: variable %s has no Data, String or Delete\n", name);
+    return;
+  }
+  CHAR16 *wide = DupUtf16FromUtf8(name, StringLength(name));
+  if (!wide) return;
+  EFI_STATUS status = st->RuntimeServices->SetVariable(wide, &guid, size ? attr : 0, size, data);
+  if (EFI_ERROR(status) && !(size == 0 && status == EFI_NOT_FOUND))
+    ConsolePrint("companion: setting variable %s failed (0x%lx)\n", name, status);
+  FreeTrackedPool(wide);
+}
+
+void ApplySmc(const PlistNode *smc) {
+  for (const PlistNode *key = smc->Child; key; key = key->Sibling) {
+    if (key->Kind != kPlistKey || !key->Child || key->Child->Kind != kPlistData || StringLength(key->Text) != 4) {
+      ConsolePrint("companion: SMC entries are four-character keys with data values\n");
+      continue;
+    }
+    const CHAR8 *t = key->Text;
+    SMC_KEY smc_key = (UINT32(UINT8(t[0])) << 24) | (UINT32(UINT8(t[1])) << 16) | (UINT32(UINT8(t[2])) << 8) | UINT8(t[3]);
+    if (EFI_ERROR(SmcStorePut(smc_key, key->Child->Data, key->Child->DataLength)))
+      ConsolePrint("companion: SMC value %s is too large\n", t);
+  }
+}
+
+void ApplyHeldKeys(EFI_BOOT_SERVICES *bs, const PlistNode *held) {
+  const PlistNode *modifiers = PlistDictGetOfKind(held, "Modifiers", kPlistInteger);
+  const PlistNode *usages = PlistDictGetOfKind(held, "Usages", kPlistArray);
+  UINT16 keys[kMaxHeldKeys];
+  UINTN count = 0;
+  for (UINTN i = 0; i < PlistArrayCount(usages) && count < kMaxHeldKeys; i++) {
+    const PlistNode *usage = PlistArrayGet(usages, i);
+    if (usage->Kind == kPlistInteger) keys[count++] = KeyUsage(static_cast<UINT8>(usage->Integer));
+  }
+  InstallKeyState(bs, modifiers ? static_cast<UINT16>(modifiers->Integer) : 0, keys, count);
+}
+
+void ReadBoot(const PlistNode *boot_dict, MachineBoot *boot) {
+  if (const PlistNode *partition = PlistDictGetOfKind(boot_dict, "Partition", kPlistInteger))
+    boot->Partition = static_cast<UINT32>(partition->Integer);
+  if (const CHAR8 *path = PlistDictGetString(boot_dict, "Path")) boot->Path = DupUtf16FromUtf8(path, StringLength(path));
+  if (const CHAR8 *options = PlistDictGetString(boot_dict, "Options")) {
+    boot->Options = DupUtf16FromUtf8(options, StringLength(options));
+    if (boot->Options) boot->OptionsSize = static_cast<UINT32>(WideSize(boot->Options));
+  }
+}
+
+}  // namespace
+
+EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, MachineBoot *boot) {
+  EFI_BOOT_SERVICES *bs = st->BootServices;
+  *boot = {};
+  CHAR8 *text = nullptr;
+  UINTN size = 0;
+  PlistNode *root = nullptr;
+  EFI_STATUS status = ReadDescription(companion_image, st, &text, &size);
+  if (!EFI_ERROR(status)) {
+    status = ParsePlist(text, size, &root);
+    if (EFI_ERROR(status)) {
+      ConsolePrint("companion: %s is not a property list\n", "machine.plist");
+      status = EFI_VOLUME_CORRUPTED;
+    }
+  }
+
+  // Console mode, held keys and the OS-information receiver exist on every machine; the rest only when described.
+  const PlistNode *mode = PlistDictGetOfKind(root, "ConsoleMode", kPlistInteger);
+  EFI_CONSOLE_CONTROL_SCREEN_MODE screen = (mode && mode->Integer == 2) ? EfiConsoleControlScreenText : EfiConsoleControlScreenGraphics;
+  EFI_HANDLE handle = nullptr;
+  InstallConsoleControl(bs, &gConsoleControl, screen, &handle);
+  InstallOsInfo(bs);
+  if (const PlistNode *held = PlistDictGetOfKind(root, "HeldKeys", kPlistDict)) {
+    ApplyHeldKeys(bs, held);
+  } else {
+    InstallKeyState(bs, 0, nullptr, 0);
+  }
+  InstallSmcIo(bs);
+  if (!root) return status;
+
+  for (const PlistNode *key = root->Child; key; key = key->Sibling) {
+    if (key->Kind != kPlistKey) continue;
+    const CHAR8 *name = key->Text;
+    const PlistNode *value = key->Child;
+    if (Is(name, "Variables") && value && value->Kind == kPlistArray) {
+      for (UINTN i = 0; i < PlistArrayCount(value); i++)
+        if (PlistArrayGet(value, i)->Kind == kPlistDict) ApplyVariable(st, PlistArrayGet(value, i));
+    } else if (Is(name, "SMC") && value && value->Kind == kPlistDict) {
+      ApplySmc(value);
+    } else if (Is(name, "BackgroundColor") && value && value->Kind == kPlistInteger) {
+      InstallUiTheme(bs, static_cast<UINT32>(value->Integer));
+    } else if (Is(name, "RecoveryPolicy") && value && value->Kind == kPlistInteger) {
+      InstallRecoveryPolicy(bs, static_cast<UINT64>(value->Integer));
+    } else if (Is(name, "Boot") && value && value->Kind == kPlistDict) {
+      ReadBoot(value, boot);
+    } else if (!Is(name, "ConsoleMode") && !Is(name, "HeldKeys")) {
+      ConsolePrint("companion: unknown machine key %s ignored\n", name);
+    }
+  }
+  FreePlistNode(root);
+  FreeTrackedPool(text);
+  return EFI_SUCCESS;
+}

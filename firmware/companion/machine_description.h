@@ -1,0 +1,19 @@
+// The machine description on the ESP (\EFI\velmar\machine.plist): what this machine looks like to the loader.
+// Every key is optional; unknown keys are reported and ignored.
+#pragma once
+
+#include "efi/system_table.h"
+
+struct MachineBoot {
+  UINT32 Partition;       // GPT number of the volume to boot; 0: the first FAT volume after the ESP with the loader
+  CHAR16 *Path;           // null: the default loader path
+  CHAR16 *Options;        // null: no load options
+  UINT32 OptionsSize;     // bytes, with the NUL
+};
+
+inline constexpr const CHAR16 *kMachineDescriptionPath = u"\\EFI\\velmar\\machine.plist";
+
+// Reads the description from the companion's own volume and sets the machine up: variables, SMC values, held
+// keys, console mode, theme colour and recovery policy, then the boot choice. EFI_NOT_FOUND when there is no
+// description (the machine keeps its defaults); EFI_VOLUME_CORRUPTED when it cannot be parsed.
+EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, MachineBoot *boot);
