@@ -37,6 +37,11 @@ struct MemoryState {
   std::unordered_map<void *, PoolBlock> pool;
   std::map<uint32_t, FirmwareArea> areas;
   uint64_t map_key = 1;
+
+  // Pool blocks still allocated when the process ends belong to the last machine, not to a leak.
+  ~MemoryState() {
+    for (auto &[address, block] : pool) free(address);
+  }
 };
 
 MemoryState gMem;
