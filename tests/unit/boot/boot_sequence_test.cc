@@ -76,6 +76,8 @@ TEST(BootSequence, WithoutAKernelCacheTheBootTakesTheFailureExit) {
   EXPECT_EQ(run.console.find("Boot failed"), std::string::npos);
   // Everything the loader took for itself went back, the call gate page among it.
   EXPECT_EQ(LoaderPages(), 0u);
+  for (const simfw::PoolBlock &block : simfw::OutstandingPool())
+    EXPECT_NE(block.type, EfiLoaderData) << block.size << " bytes of loader pool left at " << block.address;
   EXPECT_TRUE(simfw::FirmwareErrors().empty()) << simfw::FirmwareErrors().front();
 }
 
