@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "efi/simple_file_system.h"
+#include "sim/acpi_tables.h"
 #include "sim/maker_protocols.h"
+#include "sim/smc_io_protocol.h"
 
 namespace {
 
@@ -361,6 +363,8 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
   simfw::MakerProtocolsConfig maker;
   maker.console_mode = d.ConsoleMode == 2 ? EfiConsoleControlScreenText : EfiConsoleControlScreenGraphics;
   simfw::InstallMakerProtocols(maker);
+  if (EFI_ERROR(simfw::InstallSmcIo(d.Smc))) return (*error = "cannot install the SMC"), false;
+  if (EFI_ERROR(simfw::InstallAcpiTables())) return (*error = "cannot install the ACPI tables"), false;
   return true;
 }
 
