@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""Runs fuzz targets over their seed corpus and a working corpus, for a time each; fails on any crash or hang.
+
+usage: run.py --build BUILD_DIR [--seconds N] [TARGET ...]     (no target: all of them)
+New inputs are kept in BUILD_DIR/fuzz/NAME/corpus, crashes in BUILD_DIR/fuzz/NAME/artifacts; the seeds in
+tests/fuzz/NAME/corpus are read, never written.
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def targets():
+    return sorted(d for d in os.listdir(HERE) if os.path.isfile(os.path.join(HERE, d, f"fuzz_{d}.cc")))
+
+
+def run(build, name, seconds):
+    binary = os.path.join(build, "fuzz", f"fuzz_{name}")
+    if not os.path.exists(binary):
+        print(f"fuzz {name}: {binary} is missing; build the host-asan preset", file=sys.stderr)
+        return False
+    work = os.path.join(build, "fuzz", name)
+    corpus, artifacts = os.path.join(work, "corpus"), os.path.join(work, "artifacts")
+    os.makedirs(corpus, exist_ok=True)
+    os.makedirs(artifacts, exist_ok=True)
+    seeds = os.path.join(HERE, name, "corpus")
+    command = [binary, f"-max_total_time={seconds}", "-timeout=10", "-rss_limit_mb=4096", "-print_final_stats=1",
+               f"-artifact_prefix={artifacts}/", corpus]
+    if os.path.isdir(seeds):
+        command.append(seeds)
+    result = subprocess.run(command, capture_output=True, text=True, errors="replace")
+    stats = [l for l in result.stderr.splitlines() if l.startswith("stat::number_of_executed_units")]
+    if result.returncode != 0:
+        print(result.stderr[-6000:], file=sys.stderr)
+        print(f"fuzz {name}: FAILED (exit {result.returncode}); the input is in {artifacts}")
+        return False
+    print(f"fuzz {name}: ok, {stats[0].split(':')[-1].strip() if stats else '?'} runs in {seconds} s")
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("targets", nargs="*")
+    args = ap.parse_args()
+    names = args.targets or targets()
+    unknown = [n for n in names if n not in targets()]
+    if unknown:
+        print(f"unknown fuzz targets: {', '.join(unknown)}; known: {', '.join(targets())}", file=sys.stderr)
+        return 2
+    ok = all([run(args.build, n, args.seconds) for n in names])
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
