@@ -1,0 +1,52 @@
+#include "boot/platform_support.h"
+
+#include "boot/boot_globals.h"
+#include "boot/file_access.h"
+#include "lib/plist.h"
+#include "lib/string_utils.h"
+#include "lib/tracked_memory.h"
+
+namespace {
+
+// Reads the list: beside the loader (by its whole path, or by bare name when that path cannot be built),
+// else from the system's CoreServices.
+EFI_STATUS ReadPlatformList(UINTN *size, void **buffer) {
+  CHAR16 *beside = nullptr;
+  if (gBoot.LoadedImage) {
+    EFI_DEVICE_PATH_PROTOCOL *sibling = BuildSiblingPath(gBoot.LoadedImage->FilePath, kPlatformSupportFileName, true);
+    if (sibling) {
+      beside = FilePathToName(sibling, true);
+      FreeTrackedPool(sibling);
+    }
+  }
+  EFI_STATUS status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory,
+                                         beside ? beside : kPlatformSupportFileName, size, buffer);
+  if (beside) FreeTrackedPool(beside);
+  if (!EFI_ERROR(status)) return status;
+  return LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory, kPlatformSupportSystemPath, size, buffer);
+}
+
+}  // namespace
+
+EFI_STATUS CheckPlatformSupport(const CHAR8 *board_id) {
+  if (board_id && StringCompareN(board_id, "VMM", 3) == 0) return EFI_SUCCESS;
+
+  UINTN size = 0;
+  void *text = nullptr;
+  if (EFI_ERROR(ReadPlatformList(&size, &text))) return EFI_SUCCESS;
+  PlistNode *root = nullptr;
+  EFI_STATUS status = text ? ParsePlist(static_cast<CHAR8 *>(text), size, &root) : EFI_NOT_FOUND;
+  if (text) FreeTrackedPool(text);
+  if (EFI_ERROR(status)) return status;
+
+  const PlistNode *ids = PlistDictGetOfKind(root, "SupportedBoardIds", kPlistArray);
+  status = ids ? EFI_UNSUPPORTED : EFI_NOT_FOUND;
+  for (const PlistNode *id = ids && board_id ? ids->Child : nullptr; id; id = id->Sibling) {
+    if (id->Kind == kPlistString && id->Text && StringCompare(id->Text, board_id) == 0) {
+      status = EFI_SUCCESS;
+      break;
+    }
+  }
+  FreePlistNode(root);
+  return status;
+}

@@ -1,0 +1,259 @@
+// Keys held at power-on: the key combinations, the key-state protocol on simfw, and Command-R handed to the
+// firmware's recovery application when the firmware asks for it.
+#include "boot/startup_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/boot_globals.h"
+#include "boot/options.h"
+#include "common/maker_protocols.h"
+#include "efi/firmware_volume.h"
+#include "options_machine.h"
+#include "platform/firmware_recovery.h"
+#include "platform/key_state.h"
+#include "platform/settings.h"
+#include "sim/key_state_protocol.h"
+
+namespace {
+
+constexpr UINT16 kLeftCommand = kModifierLeftCommand, kRightCommand = kModifierRightCommand;
+constexpr uint32_t kVolatile = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+struct KeyOutcome {
+  UINT64 flags;  // the bits set, out of the ones the keys can set
+  bool slide_locked;
+  bool platform_check;
+};
+
+constexpr UINT64 kKeyBits = kBootSafeMode | kBootVerbose | kBootSingleUser | kBootSrv | kBootRecoveryRequested |
+                            kBootPlainKernelCache | kBootSlideEnabled;
+
+using StartupKeys = OptionsMachine;
+
+TEST_F(StartupKeys, Combinations) {
+  struct Row {
+    const char *what;
+    UINT16 modifiers;
+    std::vector<UINT8> usages;
+    KeyOutcome outcome;
+  } rows[] = {
+      {"nothing", 0, {}, {kBootSlideEnabled, false, true}},
+      {"left shift", kModifierLeftShift, {}, {kBootSafeMode, true, true}},
+      {"both shifts, a letter", kModifierLeftShift | kModifierRightShift, {kUsageV}, {kBootSafeMode, true, true}},
+      {"shift with control", kModifierLeftShift | kModifierLeftControl, {}, {kBootSlideEnabled, false, true}},
+      {"command-V", kLeftCommand, {kUsageV}, {kBootVerbose | kBootSlideEnabled, false, true}},
+      {"right command-S", kRightCommand, {kUsageS}, {kBootSingleUser | kBootSlideEnabled, false, true}},
+      {"command-S-minus", kLeftCommand, {kUsageS, kUsageMinus}, {0, true, true}},
+      {"command-X", kLeftCommand, {kUsageX}, {kBootSrv | kBootSlideEnabled, false, true}},
+      {"command-R", kLeftCommand, {kUsageR}, {kBootRecoveryRequested | kBootSlideEnabled, false, true}},
+      {"command-minus-C", kLeftCommand, {kUsageMinus, kUsageC}, {kBootSlideEnabled, false, false}},
+      {"command-C", kLeftCommand, {kUsageC}, {kBootSlideEnabled, false, true}},
+      {"command-K", kLeftCommand, {kUsageK}, {kBootPlainKernelCache | kBootSlideEnabled, false, true}},
+      {"command-V-S", kLeftCommand, {kUsageS, kUsageV}, {kBootVerbose | kBootSingleUser | kBootSlideEnabled, false, true}},
+      {"V alone", 0, {kUsageV, kUsageS}, {kBootSlideEnabled, false, true}},
+      {"option-V", kModifierLeftAlt, {kUsageV}, {kBootSlideEnabled, false, true}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    gBoot = kInitialBootGlobals;
+    gBoot.BootFlags = kBootSlideEnabled;
+    std::vector<UINT16> keys;
+    for (UINT8 usage : r.usages) keys.push_back(KeyUsage(usage));
+    ApplyStartupKeys(r.modifiers, keys.data(), keys.size());
+    EXPECT_EQ(gBoot.BootFlags & kKeyBits, r.outcome.flags);
+    EXPECT_EQ(gBoot.SlideLocked, r.outcome.slide_locked);
+    EXPECT_EQ(gBoot.PlatformCheckEnabled, r.outcome.platform_check);
+  }
+}
+
+TEST_F(StartupKeys, ShiftLocksTheSlideOnlyWhenSlidingWasOn) {
+  gBoot.BootFlags = 0;
+  ApplyStartupKeys(kModifierRightShift, nullptr, 0);
+  EXPECT_TRUE(gBoot.BootFlags & kBootSafeMode);
+  EXPECT_FALSE(gBoot.SlideLocked);
+}
+
+TEST_F(StartupKeys, ReadFromTheKeyStateProtocol) {
+  ASSERT_EQ(simfw::InstallHeldKeys(kLeftCommand, {kUsageV, kUsageK}), EFI_SUCCESS);
+  ReadStartupKeys();
+  EXPECT_EQ(gBoot.BootFlags & (kBootVerbose | kBootPlainKernelCache), kBootVerbose | kBootPlainKernelCache);
+}
+
+TEST_F(StartupKeys, NoProtocolOrAHibernationResumeReadsNoKeys) {
+  ReadStartupKeys();
+  EXPECT_EQ(gBoot.BootFlags, 0u);
+  ASSERT_EQ(simfw::InstallHeldKeys(kModifierLeftShift, {}), EFI_SUCCESS);
+  gBoot.BootFlags = kBootHibernateResume;
+  ReadStartupKeys();
+  EXPECT_EQ(gBoot.BootFlags, kBootHibernateResume);
+}
+
+UINTN gAskedKeyCount = 0;
+EFI_STATUS EFIAPI ReadTooManyKeys(UINT16 *modifiers, UINTN *count, UINT16 *) {
+  *modifiers = kModifierLeftShift;
+  gAskedKeyCount = *count;
+  *count = 40;
+  return EFI_BUFFER_TOO_SMALL;
+}
+
+TEST_F(StartupKeys, MoreKeysThanTheProtocolAnswersFor) {
+  // The firmware holds more keys than asked for: it refuses, and the held keys count for nothing.
+  static ORVEL_KEY_STATE_PROTOCOL flooding = {OrvelUnusedService, ReadTooManyKeys};
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(simfw::BootServices()->InstallProtocolInterface(&handle, &gOrvelKeyStateProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                            &flooding),
+            EFI_SUCCESS);
+  ReadStartupKeys();
+  EXPECT_EQ(gAskedKeyCount, kStartupKeyCapacity);
+  EXPECT_EQ(gBoot.BootFlags, 0u);
+}
+
+// ---- The firmware's recovery application ----
+
+int gRecoveryAppRuns = 0;
+EFI_STATUS gRecoveryAppStatus = EFI_SUCCESS;
+EFI_STATUS EFIAPI RecoveryApp(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  gRecoveryAppRuns++;
+  return gRecoveryAppStatus;
+}
+
+// A firmware volume that holds the recovery application or not.
+bool gVolumeHoldsApp = true;
+EFI_STATUS EFIAPI VolumeReadFile(EFI_FIRMWARE_VOLUME_PROTOCOL *, const EFI_GUID *name, VOID **buffer, UINTN *size,
+                                 EFI_FV_FILETYPE *type, EFI_FV_FILE_ATTRIBUTES *, UINT32 *) {
+  if (buffer || !gVolumeHoldsApp || !EfiGuidEqual(*name, gOrvelFirmwareRecoveryAppGuid)) return EFI_NOT_FOUND;
+  *size = 0x4000;
+  *type = EFI_FV_FILETYPE_APPLICATION;
+  return EFI_SUCCESS;
+}
+EFI_FIRMWARE_VOLUME_PROTOCOL gVolume = {nullptr, nullptr, VolumeReadFile, nullptr, nullptr, nullptr, 0, nullptr};
+const uint8_t kVolumePath[] = {HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, 24, 0, 11, 0, 0, 0, 0, 0, 0xF0, 0xFF, 0, 0, 0, 0,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, END_DEVICE_PATH_TYPE,
+                               END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+
+// simfw loads images from files only; the firmware-file node of the volume names the application here.
+decltype(EFI_BOOT_SERVICES::LoadImage) gFirmwareLoadImage = nullptr;
+std::vector<uint8_t> gLoadedPath;
+EFI_STATUS EFIAPI LoadFromVolume(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *source,
+                                 UINTN size, EFI_HANDLE *image) {
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(path);
+  if (path && !source && std::equal(kVolumePath, kVolumePath + 24, bytes)) {
+    gLoadedPath.assign(bytes, bytes + 24 + 20 + 4);
+    return simfw::CreateImage(RecoveryApp, image);
+  }
+  return gFirmwareLoadImage(boot_policy, parent, path, source, size, image);
+}
+
+class FirmwareRecovery : public OptionsMachine {
+ protected:
+  void SetUp() override {
+    OptionsMachine::SetUp();
+    gRecoveryAppRuns = 0;
+    gRecoveryAppStatus = EFI_SUCCESS;
+    gVolumeHoldsApp = true;
+    gLoadedPath.clear();
+    SetLoader(kLoaderPath);
+    EFI_BOOT_SERVICES *bs = simfw::BootServices();
+    gFirmwareLoadImage = bs->LoadImage;
+    bs->LoadImage = LoadFromVolume;
+    ASSERT_EQ(InstallRecoveryPolicy(bs, 1), EFI_SUCCESS);
+    ASSERT_EQ(simfw::InstallHeldKeys(kLeftCommand, {kUsageR, kUsageV}), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    simfw::BootServices()->LoadImage = gFirmwareLoadImage;
+    OptionsMachine::TearDown();
+  }
+  void InstallVolume(bool dispatched = true) {
+    static int marker;
+    EFI_HANDLE handle = nullptr;
+    EFI_BOOT_SERVICES *bs = simfw::BootServices();
+    ASSERT_EQ(bs->InstallProtocolInterface(&handle, &EFI_FIRMWARE_VOLUME_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &gVolume),
+              EFI_SUCCESS);
+    ASSERT_EQ(bs->InstallProtocolInterface(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                           const_cast<uint8_t *>(kVolumePath)),
+              EFI_SUCCESS);
+    if (dispatched)
+      ASSERT_EQ(bs->InstallProtocolInterface(&handle, &EFI_FIRMWARE_VOLUME_DISPATCH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                             &marker),
+                EFI_SUCCESS);
+  }
+};
+
+TEST_F(FirmwareRecovery, CommandRStartsTheApplicationFromItsVolumeOnce) {
+  InstallVolume();
+  ReadStartupKeys();
+  EXPECT_EQ(gRecoveryAppRuns, 1);
+  EXPECT_EQ(gBoot.BootFlags & (kBootFirmwareRecovery | kBootRecoveryRequested | kBootVerbose),
+            kBootFirmwareRecovery | kBootRecoveryRequested);  // only Command-R counts
+  // The volume's path, then the firmware-file node naming the application, then the end.
+  ASSERT_EQ(gLoadedPath.size(), 48u);
+  EXPECT_EQ(gLoadedPath[24], MEDIA_DEVICE_PATH);
+  EXPECT_EQ(gLoadedPath[25], MEDIA_PIWG_FW_FILE_DP);
+  EXPECT_EQ(gLoadedPath[26], 20);
+  EXPECT_EQ(memcmp(&gLoadedPath[28], &gOrvelFirmwareRecoveryAppGuid, 16), 0);
+  EXPECT_EQ(gLoadedPath[44], END_DEVICE_PATH_TYPE);
+  ReadStartupKeys();
+  EXPECT_EQ(gRecoveryAppRuns, 1);
+}
+
+TEST_F(FirmwareRecovery, WhenItCannotBeStartedTheRequestIsDropped) {
+  struct Row {
+    const char *what;
+    bool volume, dispatched, holds;
+    EFI_STATUS app_status;
+  } rows[] = {
+      {"no firmware volume", false, false, false, EFI_SUCCESS},
+      {"volume not dispatched", true, false, true, EFI_SUCCESS},
+      {"volume without the application", true, true, false, EFI_SUCCESS},
+      {"the application fails", true, true, true, EFI_LOAD_ERROR},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    SetUp();
+    gVolumeHoldsApp = r.holds;
+    gRecoveryAppStatus = r.app_status;
+    if (r.volume) InstallVolume(r.dispatched);
+    ReadStartupKeys();
+    EXPECT_FALSE(gBoot.BootFlags & kBootRecoveryRequested);
+    EXPECT_TRUE(gBoot.BootFlags & kBootFirmwareRecovery);
+    EXPECT_FALSE(gBootOptions.FirmwareRecoveryStarted);
+  }
+}
+
+TEST_F(FirmwareRecovery, AStartFromTheBootPickerLeavesRecoveryToTheLoader) {
+  InstallVolume();
+  struct Row {
+    const char *what;
+    std::vector<simfw::Variable> variables;
+    bool picker;
+  } rows[] = {
+      {"no variables", {}, false},
+      {"volatile picker reason", {{kOrvelFirmwareVariableGuid, u"PickerEntryReason", kVolatile, {1, 0, 0, 0}}}, true},
+      {"stored picker reason",
+       {{kOrvelFirmwareVariableGuid, u"PickerEntryReason", kVolatile | EFI_VARIABLE_NON_VOLATILE, {1, 0, 0, 0}}}, false},
+      {"volatile first boot option", {{EFI_GLOBAL_VARIABLE, u"BootCurrent", kVolatile, {0, 0}}}, true},
+      {"volatile other boot option", {{EFI_GLOBAL_VARIABLE, u"BootCurrent", kVolatile, {1, 0}}}, false},
+      {"stored picker reason, volatile first boot option",
+       {{kOrvelFirmwareVariableGuid, u"PickerEntryReason", kVolatile | EFI_VARIABLE_NON_VOLATILE, {1, 0, 0, 0}},
+        {EFI_GLOBAL_VARIABLE, u"BootCurrent", kVolatile, {0, 0}}},
+       true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const simfw::Variable &v : simfw::Variables()) simfw::RemoveVariable(v.vendor, v.name);
+    for (const simfw::Variable &v : r.variables) simfw::PutVariable(v.vendor, v.name, v.attributes, v.data);
+    EXPECT_EQ(StartedFromBootPicker(), r.picker);
+  }
+  simfw::PutVariable(kOrvelFirmwareVariableGuid, u"PickerEntryReason", kVolatile, {1, 0, 0, 0});
+  ReadStartupKeys();
+  EXPECT_EQ(gRecoveryAppRuns, 0);
+  EXPECT_TRUE(gBoot.BootFlags & kBootRecoveryRequested);
+}
+
+}  // namespace
