@@ -1,5 +1,6 @@
 #include "lib/tracked_memory.h"
 
+#include "handoff/device_tree.h"
 #include "lib/plist.h"
 
 #include "boot/boot_globals.h"
@@ -116,8 +117,9 @@ void FreeAllTracked() {
   gTagsInUse = nullptr;
   gFreeTags = nullptr;
   gTagBlocks = nullptr;
-  // The property-list parser keeps free nodes and shared texts in tracked blocks; they are gone now.
+  // The property-list parser and the device tree keep their pools in tracked blocks; those are gone now.
   PlistForgetStorage();
+  DTForgetStorage();
 }
 
 void GetTrackedMemoryCounts(TrackedMemoryCounts *counts) {
