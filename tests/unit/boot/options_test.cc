@@ -253,6 +253,56 @@ TEST_F(ProcessOptionsTest, PathsAndKernelCacheData) {
             (std::vector<uint8_t>{1, 2, 3, 4, 5}));
 }
 
+class SlideSteps : public OptionsMachine {
+ protected:
+  simfw::MachineConfig Machine() override { return config_; }
+  void Processor(const simfw::ProcessorConfig &processor) {
+    config_.processor = processor;
+    TearDown();
+    SetUp();
+  }
+  simfw::MachineConfig config_;
+};
+
+TEST_F(SlideSteps, LargeSlidesStepOverTheReservedRangeOnTwoModels) {
+  struct Row {
+    uint32_t family, model;
+    bool extra;
+  } rows[] = {{6, 0x2A, true}, {6, 0x3A, true}, {6, 0x9E, false}, {6, 0x2D, false}, {0xF, 0x2A, false}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "family " << r.family << " model " << std::hex << r.model);
+    simfw::ProcessorConfig processor;
+    processor.family = r.family;
+    processor.model = r.model;
+    Processor(processor);
+    EXPECT_EQ(SlideToBytes(1), 0x200000u);
+    EXPECT_EQ(SlideToBytes(127), 127ull << 21);
+    EXPECT_EQ(SlideToBytes(128), (128ull << 21) + (r.extra ? 0x10200000u : 0));
+    EXPECT_EQ(SlideToBytes(255), (255ull << 21) + (r.extra ? 0x10200000u : 0));
+  }
+}
+
+TEST_F(SlideSteps, ARandomSlideWithOrWithoutRdrand) {
+  struct Row {
+    const char *what;
+    bool rdrand, broken;
+  } rows[] = {{"RDRAND", true, false}, {"RDRAND that never delivers", true, true}, {"no RDRAND", false, false}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    simfw::ProcessorConfig processor;
+    processor.rdrand = r.rdrand;
+    processor.rdrand_broken = r.broken;
+    Processor(processor);
+    for (int i = 0; i < 20; i++) {
+      UINT64 slide = ChooseRandomSlide();
+      EXPECT_EQ(slide, gBoot.KernelSlide);
+      EXPECT_NE(slide, 0u);
+      EXPECT_EQ(slide % (2u << 20), 0u);
+      EXPECT_LE(slide, 255ull << 21);
+    }
+  }
+}
+
 class CpuSubtypeOption : public ProcessOptionsTest {
  protected:
   simfw::MachineConfig Machine() override {
