@@ -244,10 +244,10 @@ TEST_F(FileAccessTest, ANetworkFileWhoseSizeChangesStopsTheBootOrFailsCleanly) {
     simfw::ClearConsoleText();
     EFI_STATUS status = EFI_SUCCESS;
     UINTN delivered = 1;
+    std::vector<uint8_t> out(10000);  // out here: the failure exit does not unwind the body
     simfw::Outcome outcome = RunAsImage([&] {
       FileHandle file;
       ASSERT_EQ(OpenFile(Network(), nullptr, u"kernelcache", &file), EFI_SUCCESS);
-      std::vector<uint8_t> out(10000);
       delivered = r.in_halves ? 5000 : 10000;
       status = ReadFile(&file, &delivered, out.data());
       if (!EFI_ERROR(status) && r.in_halves) status = ReadFile(&file, &delivered, out.data() + 5000);

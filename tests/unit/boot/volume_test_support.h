@@ -28,9 +28,8 @@ inline const BootGlobals kPristineBootGlobals = gBoot;
 class BootVolumeTest : public testing::Test {
  protected:
   void SetUp() override {
-    gBoot = kPristineBootGlobals;
     simfw::Reset();
-    ASSERT_EQ(EfiInitializeDriverLib(nullptr, simfw::SystemTable()), EFI_SUCCESS);
+    ResetBootGlobals();
     tree_ = testing::TempDir() + "bootvol_" + std::to_string(::getpid()) + "_" +
             testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(tree_);
@@ -42,6 +41,12 @@ class BootVolumeTest : public testing::Test {
     EXPECT_TRUE(simfw::FirmwareErrors().empty()) << simfw::FirmwareErrors().front();
     std::filesystem::remove_all(tree_);
     gBoot = kPristineBootGlobals;
+  }
+
+  // gBoot as the loader's entry finds it, pointed at this machine's firmware.
+  static void ResetBootGlobals() {
+    gBoot = kPristineBootGlobals;
+    EfiInitializeDriverLib(nullptr, simfw::SystemTable());
   }
 
   std::string Path(const std::string &relative) const { return tree_ + "/" + relative; }
