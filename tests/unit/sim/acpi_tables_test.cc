@@ -56,7 +56,7 @@ TEST(AcpiTables, Revision2TablesAreLinkedAndChecksummed) {
   EXPECT_EQ(t.Facp->Header.Length, 276u);
   EXPECT_EQ(Read<uint32_t>(t.Facp, 76), port);
   EXPECT_EQ(t.Facp->XPmTmrBlk.AddressSpaceId, ACPI_ADDRESS_SPACE_SYSTEM_IO);
-  EXPECT_EQ(t.Facp->XPmTmrBlk.Address, port);
+  EXPECT_EQ(Read<uint64_t>(t.Facp, offsetof(ACPI_FADT, XPmTmrBlk) + 4), port);  // packed: read, not bound
   EXPECT_EQ(Read<uint32_t>(t.Facp, 36), reinterpret_cast<uintptr_t>(t.Facs));
   EXPECT_EQ(Read<uint64_t>(t.Facp, 132), reinterpret_cast<uintptr_t>(t.Facs));
   EXPECT_EQ(Read<uint64_t>(t.Facp, 140), reinterpret_cast<uintptr_t>(t.Dsdt));
@@ -79,7 +79,7 @@ TEST(AcpiTables, Revision0HasOnlyTheRsdtAndTheOldGuid) {
   EXPECT_EQ(t.Facp->Header.Length, 244u);
   EXPECT_TRUE(simfw::AcpiTableChecksumValid(&t.Facp->Header));
   EXPECT_EQ(t.Facp->PmTmrBlk, 0u);
-  EXPECT_EQ(t.Facp->XPmTmrBlk.Address, 0u);
+  EXPECT_EQ(Read<uint64_t>(t.Facp, offsetof(ACPI_FADT, XPmTmrBlk) + 4), 0u);
 }
 
 }  // namespace
