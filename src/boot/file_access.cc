@@ -178,7 +178,9 @@ EFI_STATUS OpenFile(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *root, 
     return EFI_SUCCESS;
   }
   if (!root || !name) return EFI_INVALID_PARAMETER;
-  return root->Open(root, &handle->File, name, EFI_FILE_MODE_READ, 0);
+  EFI_STATUS status = root->Open(root, &handle->File, name, EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR(status)) handle->File = nullptr;
+  return status;
 }
 
 EFI_STATUS GetFileInfo(EFI_FILE_PROTOCOL *file, EFI_FILE_INFO **info) {

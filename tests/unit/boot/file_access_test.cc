@@ -354,8 +354,10 @@ TEST_F(FileAccessTest, ABufferInstalledByAnotherPartIsReadAndLeftToItsOwner) {
 }
 
 TEST_F(FileAccessTest, BadArgumentsAndMissingFiles) {
-  AddVolume();
-  AddNetwork();
+  Write("secret", "outside the served trees");
+  Mkdir("served");
+  AddVolume("served");
+  AddNetwork("served");
   EFI_FILE_PROTOCOL *root = OpenRoot();
   UINTN size = 0, count = 4;
   void *buffer = nullptr;
@@ -363,6 +365,8 @@ TEST_F(FileAccessTest, BadArgumentsAndMissingFiles) {
   char out[4];
   EXPECT_EQ(ReadWholeFile(nullptr, root, u"missing", nullptr, &size, &buffer), EFI_NOT_FOUND);
   EXPECT_EQ(ReadWholeFile(Network(), nullptr, u"missing", nullptr, &size, &buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(ReadWholeFile(Network(), nullptr, u"..\\secret", nullptr, &size, &buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(ReadWholeFile(nullptr, root, u"..\\secret", nullptr, &size, &buffer), EFI_NOT_FOUND);
   EXPECT_EQ(ReadWholeFile(nullptr, nullptr, u"x", nullptr, &size, &buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ReadFile(&empty, &count, out), EFI_INVALID_PARAMETER);
   EXPECT_EQ(count, 0u);
