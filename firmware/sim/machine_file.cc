@@ -8,6 +8,8 @@
 
 #include "efi/simple_file_system.h"
 #include "sim/acpi_tables.h"
+#include "common/maker_protocols.h"
+#include "sim/key_state_protocol.h"
 #include "sim/maker_protocols.h"
 #include "sim/smc_io_protocol.h"
 
@@ -363,6 +365,12 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
   simfw::MakerProtocolsConfig maker;
   maker.console_mode = d.ConsoleMode == 2 ? EfiConsoleControlScreenText : EfiConsoleControlScreenGraphics;
   simfw::InstallMakerProtocols(maker);
+  if (EFI_ERROR(simfw::InstallHeldKeys(d.HeldModifiers, d.HeldUsages))) return (*error = "cannot install the key state"), false;
+  if (d.BackgroundColor && EFI_ERROR(InstallUiTheme(bs, *d.BackgroundColor)))
+    return (*error = "cannot install the theme"), false;
+  if (d.RecoveryPolicy && EFI_ERROR(InstallRecoveryPolicy(bs, *d.RecoveryPolicy)))
+    return (*error = "cannot install the recovery policy"), false;
+  if (EFI_ERROR(InstallOsInfo(bs))) return (*error = "cannot install the OS-information protocol"), false;
   if (EFI_ERROR(simfw::InstallSmcIo(d.Smc))) return (*error = "cannot install the SMC"), false;
   if (EFI_ERROR(simfw::InstallAcpiTables())) return (*error = "cannot install the ACPI tables"), false;
   return true;

@@ -2,6 +2,7 @@
 #include <stdarg.h>
 
 #include "boot/boot_globals.h"
+#include "diag/boot_notes.h"
 #include "graphics/boot_screen.h"
 #include "graphics/console_mode.h"
 #include "lib/console.h"
@@ -24,6 +25,7 @@ void FailAndExit(EFI_STATUS status) {
   }
   RestoreConsoleMode();
   DrawBootGraphics(kBootGraphicsFailure);
+  ClearBootNoteSecrets();  // keys from the boot notes must not outlive the loader in freed memory
   FreeAllTracked();
   if (ConsoleIsTextMode()) ConsolePrint("Boot failed, sleeping for 10 seconds before exiting...\n");
   gBoot.BootServices->Stall(kFailureStallMicroseconds);
