@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "boot/boot_globals.h"
+#include "boot/options.h"
+#include "unit/boot/volume_test_support.h"
 #include "diag/performance_records.h"
 #include "platform/settings.h"
 #include "sim/maker_protocols.h"
@@ -21,24 +23,28 @@ struct BootRun {
   std::string console;
 };
 
-// One boot of the loader on a fresh machine. The loader's globals live in this process, so each run starts them
-// from their initial values as a freshly loaded image would.
-BootRun Boot(EFI_CONSOLE_CONTROL_SCREEN_MODE mode, bool with_console_control = true, bool record_performance = false) {
-  static const BootGlobals initial = gBoot;
-  gBoot = initial;
-  simfw::MachineConfig config;
-  // The failure exit gives the performance buffer back; unscribbled, it can still be read afterwards.
-  config.fill_allocations = !record_performance;
-  simfw::Reset(config);
-  if (with_console_control) simfw::InstallMakerProtocols({.console_mode = mode});
-  if (record_performance) simfw::PutVariable(kOrvelBootVariableGuid, u"efiboot-perf-record", kBootAndRuntime, {1});
-  EFI_HANDLE image = nullptr;
-  EXPECT_EQ(simfw::CreateImage(efi_main, &image), EFI_SUCCESS);
-  BootRun run;
-  run.outcome = simfw::RunImage(image);
-  run.console = simfw::ConsoleText();
-  return run;
-}
+// Whole boots of the loader from a boot volume on a fresh machine.
+class BootSequence : public BootVolumeTest {
+ protected:
+  BootRun Boot(EFI_CONSOLE_CONTROL_SCREEN_MODE mode, bool with_console_control = true, bool record_performance = false) {
+    simfw::MachineConfig config;
+    // The failure exit gives the performance buffer back; unscribbled, it can still be read afterwards.
+    config.fill_allocations = !record_performance;
+    simfw::Reset(config);
+    ResetBootGlobals();
+    gBootOptions = {};
+    if (with_console_control) simfw::InstallMakerProtocols({.console_mode = mode});
+    if (record_performance) simfw::PutVariable(kOrvelBootVariableGuid, u"efiboot-perf-record", kBootAndRuntime, {1});
+    Write("System/Library/CoreServices/quarn.efi", "MZ");
+    EFI_HANDLE volume = AddVolume();
+    EFI_HANDLE image = nullptr;
+    EXPECT_EQ(simfw::CreateImage(efi_main, &image, volume, u"\\System\\Library\\CoreServices\\quarn.efi"), EFI_SUCCESS);
+    BootRun run;
+    run.outcome = simfw::RunImage(image);
+    run.console = simfw::ConsoleText();
+    return run;
+  }
+};
 
 size_t LoaderPages() {
   size_t pages = 0;
@@ -64,7 +70,7 @@ std::vector<std::string> PerfTexts() {
   return texts;
 }
 
-TEST(BootSequence, WithoutAKernelCacheTheBootTakesTheFailureExit) {
+TEST_F(BootSequence, WithoutAKernelCacheTheBootTakesTheFailureExit) {
   BootRun run = Boot(EfiConsoleControlScreenGraphics);
   EXPECT_NE(run.console.find("Error loading kernel cache (0xe)\r\n"), std::string::npos) << run.console;
   EXPECT_EQ(run.outcome.kind, simfw::Outcome::Exit);
@@ -81,14 +87,14 @@ TEST(BootSequence, WithoutAKernelCacheTheBootTakesTheFailureExit) {
   EXPECT_TRUE(simfw::FirmwareErrors().empty()) << simfw::FirmwareErrors().front();
 }
 
-TEST(BootSequence, TheFailureNoticeIsPrintedInTextModeOnly) {
+TEST_F(BootSequence, TheFailureNoticeIsPrintedInTextModeOnly) {
   BootRun run = Boot(EfiConsoleControlScreenText);
   EXPECT_NE(run.console.find("Error loading kernel cache (0xe)\r\nBoot failed, sleeping for 10 seconds before exiting...\r\n"),
             std::string::npos)
       << run.console;
 }
 
-TEST(BootSequence, WithoutConsoleControlTheBootStopsAtOnce) {
+TEST_F(BootSequence, WithoutConsoleControlTheBootStopsAtOnce) {
   BootRun run = Boot(EfiConsoleControlScreenGraphics, /*with_console_control=*/false);
   EXPECT_NE(run.console.find("Can not initialize console\r\n"), std::string::npos) << run.console;
   EXPECT_EQ(run.console.find("Error loading kernel cache"), std::string::npos);
@@ -96,13 +102,14 @@ TEST(BootSequence, WithoutConsoleControlTheBootStopsAtOnce) {
   EXPECT_EQ(run.outcome.status, EFI_ABORTED);
 }
 
-TEST(BootSequence, PerformanceRecordsMarkEveryPhaseInOrder) {
+TEST_F(BootSequence, PerformanceRecordsMarkEveryPhaseInOrder) {
   Boot(EfiConsoleControlScreenGraphics, true, /*record_performance=*/true);
   const std::vector<std::string> expected = {
       "Start",
       "Start InitDeviceTree", "End InitDeviceTree",
       "Start InitMemoryConfig", "End InitMemoryConfig",
       "Start CheckHibernate", "End CheckHibernate",
+      "Start OpenVolume", "End OpenVolume",
       "Start ProcessOptions", "End ProcessOptions",
       "Start DrawBootGraphics", "End DrawBootGraphics",
       "Start LoadKernelCache", "End LoadKernelCache",
