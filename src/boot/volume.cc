@@ -1,5 +1,7 @@
 #include "boot/volume.h"
 
+#include "handoff/device_tree.h"
+
 #include "boot/boot_globals.h"
 #include "boot/booter_directory.h"
 #include "diag/performance_records.h"
@@ -93,8 +95,11 @@ void OpenFileSystemRoot(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *file_system) {
 
 }  // namespace
 
-// The device tree is not built yet; once it is, "/chosen" (created when missing) receives the property here.
-void MarkBootRootActive() {}
+// The kernel learns from "/chosen" that it boots from a booter directory.
+void MarkBootRootActive() {
+  DTNode *chosen = DTLookup("/chosen", true);
+  if (chosen) DTAddProperty(chosen, "bootroot-active", 0, nullptr, false);
+}
 
 void OpenVolume() {
   EFI_BOOT_SERVICES *bs = gBoot.BootServices;

@@ -1,7 +1,13 @@
-// The platform nodes are not built yet; the phases succeed without them and no board is known.
+// The device tree's root exists from the start; the platform nodes and the board are not read yet.
 #include "handoff/platform_nodes.h"
 
-EFI_STATUS InitDeviceTree() { return EFI_SUCCESS; }
+#include "boot/boot_globals.h"
+#include "handoff/device_tree.h"
+
+EFI_STATUS InitDeviceTree() {
+  if (EFI_ERROR(DTInit()) || !DTLookup("/", false)) FatalError("Couldn't create root node\n");
+  return EFI_SUCCESS;
+}
 EFI_STATUS InitMemoryConfig() { return EFI_SUCCESS; }
 EFI_STATUS GetBoardId(const CHAR8 **board_id) {
   if (!board_id) return EFI_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag/performance_records.h"
+#include "handoff/device_tree.h"
 #include "lib/device_path_text.h"
 #include "platform/settings.h"
 #include "unit/boot/volume_test_support.h"
@@ -88,9 +89,15 @@ TEST_F(VolumeTest, TheRootDirectoryIsTheVolumeABooterDirectoryOrTheLoadersOwn) {
     for (const std::string &d : r.dirs) Mkdir(d);
     for (const std::string &f : r.files) Write(f, "x");
     ResetBootGlobals();
+    DTForgetStorage();
+    ASSERT_EQ(DTInit(), EFI_SUCCESS);
     simfw::Outcome outcome = Open(AddVolume(), r.loader);
     EXPECT_EQ(outcome.kind, simfw::Outcome::Returned) << simfw::ConsoleText();
     EXPECT_EQ(root_name_, r.root);
+    // Only a booter directory tells the kernel through "/chosen".
+    DTNode *chosen = DTLookup("/chosen", false);
+    EXPECT_EQ(chosen && DTFindProperty(chosen, "bootroot-active"), std::string(r.root).rfind("com.orvel.boot.", 0) == 0);
+    DTFree();
     EXPECT_EQ((gBoot.BootFlags & kBootEncryptedRoot) != 0, r.encrypted);
     EXPECT_EQ(gBoot.LoadFile, nullptr);
     EXPECT_EQ(open_files_, 1u);  // the root directory alone
