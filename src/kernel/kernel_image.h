@@ -3,7 +3,16 @@
 
 #include "efi/types.h"
 
+// Kernel addresses are as linked plus the slide; physical addresses are their low 30 bits. All zero before the
+// kernel is loaded.
 struct KernelImageInfo {
+  UINT64 physStart;  // lowest placed segment
+  UINT64 physEnd;    // end of the highest placed segment (page-rounded)
+  UINT64 entryPhys;
+  UINT64 virtStart;
+  UINT64 virtEnd;
+  UINT64 entryVirt;
+  // Older names for the physical extent and entry, kept filled for callers not yet moved to the fields above.
   UINT64 LowestAddress;
   UINT64 HighestAddress;
   UINT64 EntryPoint;

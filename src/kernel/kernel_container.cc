@@ -1,0 +1,128 @@
+#include "kernel/kernel_container.h"
+
+#include "boot/boot_globals.h"
+#include "diag/performance_records.h"
+#include "kernel/fat_file.h"
+#include "kernel/lzss.h"
+#include "kernel/lzvn.h"
+#include "kernel/macho_loader.h"
+#include "lib/tracked_memory.h"
+
+UINT8 *kernelCacheChecksum = nullptr;
+
+namespace {
+
+constexpr UINT32 kAdlerModulus = 65521;
+// Sums stay inside 32 bits for this many bytes between reductions (the largest such run is 5552).
+constexpr UINTN kAdlerRun = 5000;
+
+bool TagIs(const UINT8 (&tag)[4], const char *text) { return __builtin_memcmp(tag, text, 4) == 0; }
+
+UINT32 BigEndian32(UINT32 stored) { return __builtin_bswap32(stored); }
+
+// A zero-length request still gets a block, so that a buffer pointer always means "ours to free".
+void *AllocateBuffer(UINT32 size) { return AllocateTrackedPool(size ? size : 1); }
+
+EFI_STATUS RecordChecksum(const UINT8 *bytes) {
+  UINT8 *block = static_cast<UINT8 *>(AllocateTrackedPool(4));
+  if (!block) return EFI_OUT_OF_RESOURCES;
+  __builtin_memcpy(block, bytes, 4);
+  if (kernelCacheChecksum) FreeTrackedPool(kernelCacheChecksum);
+  kernelCacheChecksum = block;
+  return EFI_SUCCESS;
+}
+
+// Reads the stream after the header and expands it. On success *expanded holds *produced bytes matching the
+// header's length and checksum.
+EFI_STATUS ExpandContainer(FileHandle *file, const CompressedKernelHeader &header, UINT64 slice_size,
+                           UINT8 **compressed, UINT8 **expanded, UINTN *produced) {
+  bool lzvn = TagIs(header.compressionType, "lzvn");
+  if (!lzvn && !TagIs(header.compressionType, "lzss")) return EFI_UNSUPPORTED;
+  UINT32 compressed_size = BigEndian32(header.compressedSize);
+  UINT32 uncompressed_size = BigEndian32(header.uncompressedSize);
+
+  // A stream running past its slice would be read from the next one.
+  if (compressed_size > slice_size - sizeof header) return EFI_NOT_FOUND;
+  *compressed = static_cast<UINT8 *>(AllocateBuffer(compressed_size));
+  if (!*compressed) return EFI_OUT_OF_RESOURCES;
+  PerfMark("Start ReadKernelCache");
+  UINTN count = compressed_size;
+  EFI_STATUS status = ReadFile(file, &count, *compressed);
+  PerfMark("End ReadKernelCache");
+  if (EFI_ERROR(status)) return status;
+  if (count != compressed_size) return EFI_NOT_FOUND;
+
+  *expanded = static_cast<UINT8 *>(AllocateBuffer(uncompressed_size));
+  if (!*expanded) return EFI_OUT_OF_RESOURCES;
+  PerfMark("Start UncompressKernelCache");
+  *produced = lzvn ? DecompressLZVN(*expanded, uncompressed_size, *compressed, compressed_size)
+                   : DecompressLZSS(*expanded, uncompressed_size, *compressed, compressed_size);
+  PerfMark("End UncompressKernelCache");
+  if (*produced != uncompressed_size || Adler32(*expanded, *produced) != BigEndian32(header.adler32))
+    return EFI_DEVICE_ERROR;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+UINT32 Adler32(const UINT8 *data, UINTN length) {
+  UINT32 a = 1, b = 0;
+  if (!data) return a;
+  while (length) {
+    UINTN run = length < kAdlerRun ? length : kAdlerRun;
+    length -= run;
+    while (run--) {
+      a += *data++;
+      b += a;
+    }
+    a %= kAdlerModulus;
+    b %= kAdlerModulus;
+  }
+  return (b << 16) | a;
+}
+
+EFI_STATUS ReadKernelCache(FileHandle *file, KernelImageInfo *kernel) {
+  if (!file || !kernel) return EFI_INVALID_PARAMETER;
+  UINT64 slice_size = 0, slice_offset = 0;
+  EFI_STATUS status = FindArchSlice(file, &slice_size, &slice_offset);
+  if (EFI_ERROR(status)) return status;
+
+  CompressedKernelHeader header = {};
+  UINTN count = sizeof header;
+  status = ReadFile(file, &count, &header);
+  if (EFI_ERROR(status)) return status;
+  UINT8 checksum[4];
+  __builtin_memcpy(checksum, &header.adler32, sizeof checksum);
+
+  UINT8 *compressed = nullptr, *expanded = nullptr;
+  if (count >= sizeof header.signature && TagIs(header.signature, "comp")) {
+    if (count != sizeof header || slice_size < sizeof header) return EFI_LOAD_ERROR;
+    if (header.slideVersion == 0 && (gBoot.BootFlags & kBootSlideEnabled)) {
+      gBoot.KernelSlide = 0;
+      gBoot.SlideLocked = true;
+      gBoot.BootFlags &= ~kBootSlideEnabled;
+    }
+    UINTN produced = 0;
+    status = ExpandContainer(file, header, slice_size, &compressed, &expanded, &produced);
+    if (!EFI_ERROR(status)) {
+      CloseFile(file);
+      __builtin_memset(file, 0, sizeof *file);
+      file->Buffer = expanded;
+      file->Size = produced;
+    }
+  } else {
+    status = SetFilePosition(file, 0);
+  }
+
+  if (!EFI_ERROR(status)) status = LoadKernel(file, kernel);
+  if (!EFI_ERROR(status)) status = RecordChecksum(checksum);
+
+  if (expanded && file->Buffer == expanded) {
+    file->Buffer = nullptr;
+    file->Size = 0;
+    file->Position = 0;
+  }
+  if (expanded) FreeTrackedPool(expanded);
+  if (compressed) FreeTrackedPool(compressed);
+  return status;
+}

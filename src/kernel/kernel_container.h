@@ -1,0 +1,38 @@
+// The compressed kernel-cache container: a 384-byte big-endian header ("comp", the coder's tag, the Adler-32
+// and both lengths) and the LZSS or LZVN stream, checked and expanded in memory before the kernel is placed.
+#pragma once
+
+#include "boot/file_access.h"
+#include "kernel/kernel_image.h"
+
+struct CompressedKernelHeader {
+  UINT8 signature[4];        // "comp"
+  UINT8 compressionType[4];  // "lzss" or "lzvn"
+  UINT32 adler32;            // big-endian, of the expanded image
+  UINT32 uncompressedSize;   // big-endian
+  UINT32 compressedSize;     // big-endian, of the stream after the header
+  UINT32 slideVersion;       // big-endian; 0: the kernel inside cannot be slid
+  UINT8 reserved[360];
+};
+static_assert(sizeof(CompressedKernelHeader) == 384);
+static_assert(__builtin_offsetof(CompressedKernelHeader, adler32) == 8);
+
+// The checksum of the last kernel cache loaded: the four bytes at offset 8 of its slice (a container's adler32
+// field as stored, big-endian), in a tracked block replaced on every successful load. Null before the first.
+extern UINT8 *kernelCacheChecksum;
+
+// Adler-32 of the bytes (modulus 65521, A from 1, B from 0, B * 65536 + A).
+UINT32 Adler32(const UINT8 *data, UINTN length);
+
+// Reads the kernel cache in `file`: selects the slice, and when it is a container checks and expands it and
+// turns `file` into an in-memory file over the expanded image (closing what it was); then LoadKernel. A
+// container whose slideVersion is 0 turns a requested slide off and locks it (slide 0). On success records
+// kernelCacheChecksum. On return every buffer of this call is released; the handle holds nothing of ours.
+//   EFI_UNSUPPORTED        a compression tag other than "lzss" or "lzvn"
+//   EFI_OUT_OF_RESOURCES   no room for the compressed or expanded data
+//   EFI_NOT_FOUND          fewer compressed bytes than the header announces (in the file or in the slice)
+//   EFI_DEVICE_ERROR       an expanded length or Adler-32 other than the header's
+//   EFI_LOAD_ERROR         a container header cut short
+//   EFI_INVALID_PARAMETER  a null argument
+//   other                  statuses of FindArchSlice, ReadFile and LoadKernel pass through
+EFI_STATUS ReadKernelCache(FileHandle *file, KernelImageInfo *kernel);
