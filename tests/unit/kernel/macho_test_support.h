@@ -107,6 +107,13 @@ template <typename T>
 void Put(Bytes *image, size_t offset, T value) {
   std::memcpy(image->data() + offset, &value, sizeof value);
 }
+// The link address of a segment's first section.
+inline uint64_t FirstSectionAddress(const Bytes &image, uint32_t segment = 0) {
+  size_t at = FindCommand(image, LC_SEGMENT_64, segment) + sizeof(segment_command_64);
+  uint64_t address;
+  std::memcpy(&address, image.data() + at + __builtin_offsetof(section_64, addr), sizeof address);
+  return address;
+}
 template <typename T>
 T AtPhysical(uint64_t address) {
   T value;
