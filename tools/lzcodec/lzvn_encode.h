@@ -1,0 +1,14 @@
+// LZVN encoder: literal runs, matches at small (11-bit), medium (14-bit) and large (16-bit) distances, matches
+// at the previous distance, and the end-of-stream marker with its 7 padding bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lzcodec {
+
+// Compresses size bytes into one stream ending in the end-of-stream marker.
+std::vector<uint8_t> LzvnEncode(const uint8_t *data, size_t size);
+
+}  // namespace lzcodec
