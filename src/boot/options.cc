@@ -3,6 +3,7 @@
 #include "boot/boot_globals.h"
 #include "boot/command_line.h"
 #include "boot/file_access.h"
+#include "lib/console.h"
 #include "lib/memory_utils.h"
 #include "lib/number_parse.h"
 #include "lib/string_utils.h"
@@ -288,6 +289,8 @@ EFI_STATUS ProcessOptions(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *
   FreeTrackedPool(options);
   if (!line) return EFI_OUT_OF_RESOURCES;
   gBoot.KernelCommandLine = line;
+  // The effective line, once, for whoever reads the boot log: which source won is otherwise invisible.
+  ConsolePrint("Kernel command line: %s\n", line);
 
   ReadPathOptions(line);
   ReadFlagOptions(line);
