@@ -185,3 +185,9 @@ inline constexpr UINT8 kHibernateCbcInitialVector[16] = VELMAR_HIBERNATE_CBC_IV;
 #define VELMAR_PLATFORM_UUID_TEMPLATE {0xDE, 0x99, 0x66, 0xA6, 0x41, 0xF7, 0x6D, 0x0A, 0x63, 0x8A, 0xD0, 0xDC, 0x7C, 0xDD, 0x89, 0xFD}
 #endif
 inline constexpr UINT8 kPlatformUuidTemplate[16] = VELMAR_PLATFORM_UUID_TEMPLATE;
+
+// The namespace of the name-based UUIDs of HFS+ volumes (the volume identifier is the name).
+#ifndef VELMAR_HFS_UUID_NAMESPACE
+#define VELMAR_HFS_UUID_NAMESPACE {0x6B, 0x2E, 0x51, 0x9C, 0xD4, 0x07, 0x4A, 0x3F, 0x95, 0x1C, 0x28, 0xE0, 0x7D, 0x43, 0xB6, 0xA9}
+#endif
+inline constexpr UINT8 kHfsUuidNamespace[16] = VELMAR_HFS_UUID_NAMESPACE;
