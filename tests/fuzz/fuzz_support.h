@@ -19,11 +19,12 @@ inline void FuzzMachineOnce() {
   ready = true;
 }
 
+// A buffer of exactly n bytes holding the input (or uninitialised bytes for a null input).
 struct ExactCopy {
   uint8_t *data;
   size_t size;
   ExactCopy(const uint8_t *input, size_t n) : data(static_cast<uint8_t *>(malloc(n ? n : 1))), size(n) {
-    if (n) memcpy(data, input, n);
+    if (n && input) memcpy(data, input, n);
   }
   ~ExactCopy() { free(data); }
 };
