@@ -126,6 +126,8 @@ def run_qemu(args, staged, time_limit, name):
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,
                    serial_to_terminal=args.serial_to_terminal, stop_on_serial=[BACK_AT_FIRMWARE])
+    if staged.board:
+        options["extra_args"] = ["-smbios", f"type=2,product={staged.board}"]
     if shots:
         options.update(final_screenshot=shots / f"{name}-final.png", screenshot_dir=shots / name,
                        screenshot_every=SCREENSHOT_EVERY)

@@ -37,7 +37,7 @@ DEFAULT_DISKS = [{"SizeMiB": 128, "Partitions": [
 SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
-                "RecoveryPolicy", "Processor", "Display", "Faults"}
+                "RecoveryPolicy", "Board", "Processor", "Display", "Faults"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit"}
 TARGETS = ("sim", "qemu")
@@ -72,6 +72,7 @@ class Staged:
     boot: dict           # Disk, Partition, Path, Options
     machine_file: str    # machine.json (sim) or machine.plist (qemu)
     notes: list          # what the target leaves out, for people
+    board: str = None    # board identifier in SMBIOS type 2 (QEMU gets it through -smbios)
 
 
 def load_scenario(scenario_dir):
@@ -263,7 +264,7 @@ def machine_json(scenario, staged_disks, boot, variable_list):
         "HeldKeys": held_keys(scenario),
         "ConsoleMode": scenario.get("ConsoleMode", 1),
     }
-    for key in ("BackgroundColor", "RecoveryPolicy"):
+    for key in ("BackgroundColor", "RecoveryPolicy", "Board"):
         if key in scenario:
             machine[key] = scenario[key]
     machine["Processor"] = scenario.get("Processor", {})
@@ -279,6 +280,9 @@ def _check_simple_keys(scenario):
         _int(scenario["BackgroundColor"], "BackgroundColor", high=0xFFFFFF)
     if "RecoveryPolicy" in scenario:
         _int(scenario["RecoveryPolicy"], "RecoveryPolicy", high=0xFFFFFFFF)
+    if "Board" in scenario and not (isinstance(scenario["Board"], str) and scenario["Board"].isprintable()
+                                    and "," not in scenario["Board"]):
+        raise ScenarioError("Board: a printable board identifier without commas")
     for key, kind in (("Processor", dict), ("Display", dict), ("Faults", list)):
         if key in scenario and not isinstance(scenario[key], kind):
             raise ScenarioError(f"{key}: a {kind.__name__}")
@@ -338,7 +342,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     else:
         machine_file = work / "machine.plist"
         machine_file.write_bytes(plist)
-    return Staged(target, str(work), staged_disks, boot, str(machine_file), notes)
+    return Staged(target, str(work), staged_disks, boot, str(machine_file), notes, scenario.get("Board"))
 
 
 def main(argv=None):
