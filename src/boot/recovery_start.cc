@@ -1,3 +1,11 @@
 #include "boot/recovery_start.h"
 
-EFI_STATUS StartRecoverySystem() { return EFI_NOT_FOUND; }
+#include "boot/boot_globals.h"
+#include "unlock/recovery_boot.h"
+
+EFI_STATUS StartRecoverySystem() {
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS status = FindRecoveryLoader(&image);
+  if (EFI_ERROR(status)) return status;
+  return gBoot.BootServices->StartImage(image, nullptr, nullptr);
+}

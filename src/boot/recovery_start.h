@@ -3,5 +3,6 @@
 
 #include "efi/types.h"
 
-// Returns only when the recovery loader cannot be started or when it returns.
+// Finds the recovery loader and starts it. Returns only when it cannot be found or started (that status) or
+// when the started loader returns (its status).
 EFI_STATUS StartRecoverySystem();
