@@ -6,9 +6,13 @@
 #include "kernel/lzss.h"
 #include "kernel/lzvn.h"
 #include "kernel/macho_loader.h"
+#include "lib/device_path_text.h"
+#include "lib/device_path_utils.h"
+#include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
 
 UINT8 *kernelCacheChecksum = nullptr;
+CHAR16 *gKernelCachePath = nullptr;
 
 namespace {
 
@@ -64,6 +68,15 @@ EFI_STATUS ExpandContainer(FileHandle *file, const CompressedKernelHeader &heade
 }
 
 }  // namespace
+
+void RememberKernelCachePath(const CHAR16 *path) {
+  if (!path) return;
+  CHAR16 *copy = static_cast<CHAR16 *>(AllocateTrackedPool(WideSize(path)));
+  if (!copy) return;
+  __builtin_memcpy(copy, path, WideSize(path));
+  if (gKernelCachePath) FreeTrackedPool(gKernelCachePath);
+  gKernelCachePath = copy;
+}
 
 UINT32 Adler32(const UINT8 *data, UINTN length) {
   UINT32 a = 1, b = 0;
@@ -124,5 +137,48 @@ EFI_STATUS ReadKernelCache(FileHandle *file, KernelImageInfo *kernel) {
   }
   if (expanded) FreeTrackedPool(expanded);
   if (compressed) FreeTrackedPool(compressed);
+  return status;
+}
+
+EFI_STATUS LoadKernelCacheFile(const CHAR16 *path, EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *root,
+                               KernelImageInfo *kernel) {
+  if (!path || !kernel) return EFI_INVALID_PARAMETER;
+  FileHandle file = {};
+  EFI_STATUS status = OpenFile(load_file, root, path, &file);
+  if (EFI_ERROR(status)) return status;
+  status = ReadKernelCache(&file, kernel);
+  CloseFile(&file);
+  if (!EFI_ERROR(status)) RememberKernelCachePath(path);
+  return status;
+}
+
+EFI_STATUS LoadKernelCacheDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_LOAD_FILE_PROTOCOL *load_file,
+                                     EFI_FILE_PROTOCOL *root, KernelImageInfo *kernel) {
+  if (!path || !kernel) return EFI_INVALID_PARAMETER;
+  UINTN size = GetDevicePathSize(path);
+  if (!size) return EFI_INVALID_PARAMETER;
+
+  FileHandle file = {};
+  EFI_STATUS status;
+  if (load_file) {
+    file.LoadFile = load_file;
+    file.DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocateTrackedPool(size));
+    if (!file.DevicePath) return EFI_OUT_OF_RESOURCES;
+    __builtin_memcpy(file.DevicePath, path, size);
+    status = ReadKernelCache(&file, kernel);
+  } else {
+    // A volume boot: the path names the file by its file-path nodes on the boot volume.
+    CHAR16 *name = FilePathToName(path, true);
+    status = name && root ? OpenFile(nullptr, root, name, &file) : EFI_NOT_FOUND;
+    if (name) FreeTrackedPool(name);
+    if (!EFI_ERROR(status)) status = ReadKernelCache(&file, kernel);
+  }
+
+  CHAR16 *text = DevicePathToText(path);
+  if (text) {
+    RememberKernelCachePath(text);
+    gBoot.BootServices->FreePool(text);
+  }
+  CloseFile(&file);
   return status;
 }

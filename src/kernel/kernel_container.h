@@ -3,6 +3,7 @@
 #pragma once
 
 #include "boot/file_access.h"
+#include "efi/device_path.h"
 #include "kernel/kernel_image.h"
 
 struct CompressedKernelHeader {
@@ -21,6 +22,13 @@ static_assert(__builtin_offsetof(CompressedKernelHeader, adler32) == 8);
 // field as stored, big-endian), in a tracked block replaced on every successful load. Null before the first.
 extern UINT8 *kernelCacheChecksum;
 
+// The kernel cache last loaded (or last tried by device path): its path, or a device path's text form, in a
+// tracked string replaced on every store. Null before the first.
+extern CHAR16 *gKernelCachePath;
+
+// Replaces gKernelCachePath with a tracked copy of `path`; the old one stays when no copy can be made.
+void RememberKernelCachePath(const CHAR16 *path);
+
 // Adler-32 of the bytes (modulus 65521, A from 1, B from 0, B * 65536 + A).
 UINT32 Adler32(const UINT8 *data, UINTN length);
 
@@ -36,3 +44,19 @@ UINT32 Adler32(const UINT8 *data, UINTN length);
 //   EFI_INVALID_PARAMETER  a null argument
 //   other                  statuses of FindArchSlice, ReadFile and LoadKernel pass through
 EFI_STATUS ReadKernelCache(FileHandle *file, KernelImageInfo *kernel);
+
+// One candidate by name: opened through the file layer (on the root directory, or as a file-path device path
+// sent to the load-file protocol when one is given), read with ReadKernelCache and closed. On success the path
+// is remembered. Returns the open's or ReadKernelCache's status.
+EFI_STATUS LoadKernelCacheFile(const CHAR16 *path, EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *root,
+                               KernelImageInfo *kernel);
+
+// One candidate by device path (which must end with its end node): fetched whole through the load-file
+// protocol, or without one opened by its file-path nodes on the root directory, then read with
+// ReadKernelCache. The path's text form is remembered whether or not the load succeeds.
+//   EFI_INVALID_PARAMETER  a null path or record, or a malformed path
+//   EFI_NOT_FOUND          no load-file protocol and a path without file-path nodes or no root directory
+//   EFI_OUT_OF_RESOURCES   no room for the copy of the path
+//   other                  the open's or ReadKernelCache's status
+EFI_STATUS LoadKernelCacheDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_LOAD_FILE_PROTOCOL *load_file,
+                                     EFI_FILE_PROTOCOL *root, KernelImageInfo *kernel);
