@@ -56,7 +56,7 @@ EFI_STATUS SplitMemoryRegion(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPTOR *
 // advances over appended descriptors, never past map_limit.
 //   EFI_SUCCESS            done
 //   EFI_NO_MAPPING         the runtime area cannot hold the runtime regions (nothing was moved or called)
-//   EFI_BUFFER_TOO_SMALL   no room to describe a moved region
+//   EFI_BUFFER_TOO_SMALL   a moved region could not be described (no room for its pieces)
 //   EFI_INVALID_PARAMETER  a null pointer or a descriptor size below the record's
 //   other                  SetVirtualAddressMap's failure
 EFI_STATUS RelocateRuntimeServices(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPTOR *map_end,
