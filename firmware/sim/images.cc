@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "efi/firmware_volume.h"
 #include "efi/load_file.h"
 #include "efi/simple_file_system.h"
 #include "sim/firmware_state.h"
@@ -151,6 +152,27 @@ EFI_STATUS NewImage(EFI_HANDLE parent, ImageEntry entry, EFI_HANDLE device, cons
   return EFI_SUCCESS;
 }
 
+// A firmware-file node names the file in the volume; the volume's own ReadFile delivers it, as in firmware.
+EFI_STATUS ReadFromFirmwareVolume(EFI_FIRMWARE_VOLUME_PROTOCOL *volume, const EFI_DEVICE_PATH_PROTOCOL *node,
+                                  std::vector<uint8_t> *bytes) {
+  if (!volume || node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_PIWG_FW_FILE_DP ||
+      DevicePathNodeLength(node) < sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH))
+    return EFI_NOT_FOUND;
+  EFI_GUID name;
+  memcpy(&name, reinterpret_cast<const uint8_t *>(node) + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof(name));
+  VOID *buffer = nullptr;
+  UINTN size = 0;
+  EFI_FV_FILETYPE type = 0;
+  EFI_FV_FILE_ATTRIBUTES attributes = 0;
+  UINT32 authentication = 0;
+  EFI_STATUS status = volume->ReadFile(volume, &name, &buffer, &size, &type, &attributes, &authentication);
+  if (status != EFI_SUCCESS) return EFI_NOT_FOUND;
+  const uint8_t *data = static_cast<const uint8_t *>(buffer);
+  bytes->assign(data, data + size);
+  BootServices()->FreePool(buffer);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS LoadImageImpl(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *source, UINTN source_size,
                          EFI_HANDLE *image) {
   if (!image || !Rec(parent)) return EFI_INVALID_PARAMETER;
@@ -180,6 +202,11 @@ EFI_STATUS LoadImageImpl(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH
       remaining = rest;
       auto *load_file = static_cast<EFI_LOAD_FILE_PROTOCOL *>(internal::FindProtocol(device, EFI_LOAD_FILE_PROTOCOL_GUID));
       EFI_STATUS status = ReadFromLoadFile(load_file, remaining, boot_policy, &bytes);
+      if (status != EFI_SUCCESS) return status;
+    } else if (rest = path, internal::LocateDevicePathInternal(&EFI_FIRMWARE_VOLUME_PROTOCOL_GUID, &rest, &device) == EFI_SUCCESS) {
+      remaining = rest;
+      auto *volume = static_cast<EFI_FIRMWARE_VOLUME_PROTOCOL *>(internal::FindProtocol(device, EFI_FIRMWARE_VOLUME_PROTOCOL_GUID));
+      EFI_STATUS status = ReadFromFirmwareVolume(volume, remaining, &bytes);
       if (status != EFI_SUCCESS) return status;
     } else {
       // Not on any device: only a registered path (a firmware built-in) can be found.

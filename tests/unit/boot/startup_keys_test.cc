@@ -17,6 +17,7 @@
 #include "platform/firmware_recovery.h"
 #include "platform/key_state.h"
 #include "platform/settings.h"
+#include "sim/firmware_volume.h"
 #include "sim/key_state_protocol.h"
 
 namespace {
@@ -117,37 +118,17 @@ TEST_F(StartupKeys, MoreKeysThanTheProtocolAnswersFor) {
 
 int gRecoveryAppRuns = 0;
 EFI_STATUS gRecoveryAppStatus = EFI_SUCCESS;
-EFI_STATUS EFIAPI RecoveryApp(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+std::vector<uint8_t> gLoadedPath;  // the file path the application was loaded with
+EFI_STATUS EFIAPI RecoveryApp(EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
   gRecoveryAppRuns++;
+  const uint8_t *path = reinterpret_cast<const uint8_t *>(simfw::LoadedImage(image)->FilePath);
+  gLoadedPath.assign(path, path + 24);
   return gRecoveryAppStatus;
 }
 
-// A firmware volume that holds the recovery application or not.
-bool gVolumeHoldsApp = true;
-EFI_STATUS EFIAPI VolumeReadFile(EFI_FIRMWARE_VOLUME_PROTOCOL *, const EFI_GUID *name, VOID **buffer, UINTN *size,
-                                 EFI_FV_FILETYPE *type, EFI_FV_FILE_ATTRIBUTES *, UINT32 *) {
-  if (buffer || !gVolumeHoldsApp || !EfiGuidEqual(*name, gOrvelFirmwareRecoveryAppGuid)) return EFI_NOT_FOUND;
-  *size = 0x4000;
-  *type = EFI_FV_FILETYPE_APPLICATION;
-  return EFI_SUCCESS;
-}
-EFI_FIRMWARE_VOLUME_PROTOCOL gVolume = {nullptr, nullptr, VolumeReadFile, nullptr, nullptr, nullptr, 0, nullptr};
-const uint8_t kVolumePath[] = {HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, 24, 0, 11, 0, 0, 0, 0, 0, 0xF0, 0xFF, 0, 0, 0, 0,
-                               0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, END_DEVICE_PATH_TYPE,
-                               END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-
-// simfw loads images from files only; the firmware-file node of the volume names the application here.
-decltype(EFI_BOOT_SERVICES::LoadImage) gFirmwareLoadImage = nullptr;
-std::vector<uint8_t> gLoadedPath;
-EFI_STATUS EFIAPI LoadFromVolume(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *source,
-                                 UINTN size, EFI_HANDLE *image) {
-  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(path);
-  if (path && !source && std::equal(kVolumePath, kVolumePath + 24, bytes)) {
-    gLoadedPath.assign(bytes, bytes + 24 + 20 + 4);
-    return simfw::CreateImage(RecoveryApp, image);
-  }
-  return gFirmwareLoadImage(boot_policy, parent, path, source, size, image);
-}
+// The application's bytes as the firmware volume holds them; simfw starts it by this signature.
+const char kRecoveryAppSignature[] = "MZ firmware recovery application";
+const EFI_GUID kVolumeName = {0x5C0E8E2A, 0x77B1, 0x4B55, {0x9E, 0x27, 0x41, 0x0D, 0x6A, 0x39, 0xC4, 0x18}};
 
 class FirmwareRecovery : public OptionsMachine {
  protected:
@@ -155,32 +136,17 @@ class FirmwareRecovery : public OptionsMachine {
     OptionsMachine::SetUp();
     gRecoveryAppRuns = 0;
     gRecoveryAppStatus = EFI_SUCCESS;
-    gVolumeHoldsApp = true;
     gLoadedPath.clear();
     SetLoader(kLoaderPath);
-    EFI_BOOT_SERVICES *bs = simfw::BootServices();
-    gFirmwareLoadImage = bs->LoadImage;
-    bs->LoadImage = LoadFromVolume;
-    ASSERT_EQ(InstallRecoveryPolicy(bs, 1), EFI_SUCCESS);
+    simfw::RegisterImageSignature(kRecoveryAppSignature, RecoveryApp);
+    ASSERT_EQ(InstallRecoveryPolicy(simfw::BootServices(), 1), EFI_SUCCESS);
     ASSERT_EQ(simfw::InstallHeldKeys(kLeftCommand, {kUsageR, kUsageV}), EFI_SUCCESS);
   }
-  void TearDown() override {
-    simfw::BootServices()->LoadImage = gFirmwareLoadImage;
-    OptionsMachine::TearDown();
-  }
-  void InstallVolume(bool dispatched = true) {
-    static int marker;
-    EFI_HANDLE handle = nullptr;
-    EFI_BOOT_SERVICES *bs = simfw::BootServices();
-    ASSERT_EQ(bs->InstallProtocolInterface(&handle, &EFI_FIRMWARE_VOLUME_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &gVolume),
-              EFI_SUCCESS);
-    ASSERT_EQ(bs->InstallProtocolInterface(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                           const_cast<uint8_t *>(kVolumePath)),
-              EFI_SUCCESS);
-    if (dispatched)
-      ASSERT_EQ(bs->InstallProtocolInterface(&handle, &EFI_FIRMWARE_VOLUME_DISPATCH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                             &marker),
-                EFI_SUCCESS);
+  void InstallVolume(bool dispatched = true, bool holds_app = true) {
+    std::vector<simfw::FirmwareFile> files = {{kVolumeName, {1, 2, 3}}};
+    if (holds_app)
+      files.push_back({gOrvelFirmwareRecoveryAppGuid, std::vector<uint8_t>(kRecoveryAppSignature, kRecoveryAppSignature + sizeof(kRecoveryAppSignature))});
+    ASSERT_NE(simfw::InstallFirmwareVolume(kVolumeName, files, dispatched), nullptr);
   }
 };
 
@@ -190,13 +156,13 @@ TEST_F(FirmwareRecovery, CommandRStartsTheApplicationFromItsVolumeOnce) {
   EXPECT_EQ(gRecoveryAppRuns, 1);
   EXPECT_EQ(gBoot.BootFlags & (kBootFirmwareRecovery | kBootRecoveryRequested | kBootVerbose),
             kBootFirmwareRecovery | kBootRecoveryRequested);  // only Command-R counts
-  // The volume's path, then the firmware-file node naming the application, then the end.
-  ASSERT_EQ(gLoadedPath.size(), 48u);
-  EXPECT_EQ(gLoadedPath[24], MEDIA_DEVICE_PATH);
-  EXPECT_EQ(gLoadedPath[25], MEDIA_PIWG_FW_FILE_DP);
-  EXPECT_EQ(gLoadedPath[26], 20);
-  EXPECT_EQ(memcmp(&gLoadedPath[28], &gOrvelFirmwareRecoveryAppGuid, 16), 0);
-  EXPECT_EQ(gLoadedPath[44], END_DEVICE_PATH_TYPE);
+  // After the volume's path: the firmware-file node naming the application, then the end.
+  ASSERT_EQ(gLoadedPath.size(), 24u);
+  EXPECT_EQ(gLoadedPath[0], MEDIA_DEVICE_PATH);
+  EXPECT_EQ(gLoadedPath[1], MEDIA_PIWG_FW_FILE_DP);
+  EXPECT_EQ(gLoadedPath[2], 20);
+  EXPECT_EQ(memcmp(&gLoadedPath[4], &gOrvelFirmwareRecoveryAppGuid, 16), 0);
+  EXPECT_EQ(gLoadedPath[20], END_DEVICE_PATH_TYPE);
   ReadStartupKeys();
   EXPECT_EQ(gRecoveryAppRuns, 1);
 }
@@ -216,9 +182,8 @@ TEST_F(FirmwareRecovery, WhenItCannotBeStartedTheRequestIsDropped) {
     SCOPED_TRACE(r.what);
     TearDown();
     SetUp();
-    gVolumeHoldsApp = r.holds;
     gRecoveryAppStatus = r.app_status;
-    if (r.volume) InstallVolume(r.dispatched);
+    if (r.volume) InstallVolume(r.dispatched, r.holds);
     ReadStartupKeys();
     EXPECT_FALSE(gBoot.BootFlags & kBootRecoveryRequested);
     EXPECT_TRUE(gBoot.BootFlags & kBootFirmwareRecovery);
