@@ -102,7 +102,7 @@ class MachOKernels(Work):
         desc = {"Pie": False, "CpuSubtype": 8, "NoLinkedit": True, "Entry": "0xffffff8000300010",
                 "Segments": [{"Name": "__PAGEZERO", "Address": 0, "Size": 0, "Protection": ""},
                              {"Name": "__TEXT", "Address": "0xffffff8000300000"},
-                             {"Name": "__KLD", "Protection": "rwx",
+                             {"Name": "__INIT", "Protection": "rwx",
                               "Sections": [{"Name": "__text", "Contents": {"Fill": "0x90", "Size": 5000}}]}]}
         kernel = self.path("kernel")
         self.kcache("macho", self.write("k.json", json.dumps(desc)), "-o", kernel)
@@ -112,7 +112,7 @@ class MachOKernels(Work):
         self.assertNotIn("LC_SYMTAB", headers)
         self.assertRegex(headers, r"segname __PAGEZERO\n\s+vmaddr 0x0+\n\s+vmsize 0x0+\n")
         self.assertRegex(headers, r"segname __TEXT\n\s+vmaddr 0xffffff8000300000\n\s+vmsize 0x0+1000\n\s+fileoff 0\n")
-        self.assertRegex(headers, r"segname __KLD\n\s+vmaddr 0xffffff8000301000\n\s+vmsize 0x0+2000\n"
+        self.assertRegex(headers, r"segname __INIT\n\s+vmaddr 0xffffff8000301000\n\s+vmsize 0x0+2000\n"
                                   r"\s+fileoff 4096\n\s+filesize 8192\n\s+maxprot rwx")
         self.assertRegex(headers, r"rip\s+0xffffff8000300010")
 
