@@ -1,17 +1,31 @@
-// The boot screen: display scale, graphics connection, logo, failure image and the network-boot animation.
+// The boot screen: graphics opened on the console, the logo or failure image on the background, the network
+// boot animation, and the panic dialog.
 #pragma once
 
 #include "efi/types.h"
+#include "graphics/boot_logo.h"
+#include "graphics/display_scale.h"
+#include "graphics/graphics_connect.h"
+#include "graphics/kernel_video.h"
 
-constexpr UINT32 kBootGraphicsLogo = 1;
-constexpr UINT32 kBootGraphicsFailure = 2;
+// The animation sits this far below the centre (twice as far with double density).
+constexpr UINTN kAnimationOffset = 200;
+constexpr UINTN kAnimationFrames = 18;
+constexpr UINT64 kAnimationPeriod = 1'000'000;  // 100 ns units: 0.1 s
 
-void ApplyDisplayScale();
+// Reads the one-shot "BlackMode" request (1 byte, firmware namespace): a nonzero value sets kBootBlackMode;
+// the variable is deleted either way once found.
 void ReadBlackModeRequest();
-void ConnectGraphics(bool connect_all, bool connect_display);
+// Switches the console to graphics and binds the output; sets kBootGraphicsShown.
+//   EFI_SUCCESS      ready to draw
+//   EFI_UNSUPPORTED  no output or a Blt-only display
 EFI_STATUS OpenBootGraphics();
-EFI_STATUS GetVideoInfo();
-// Draws the logo or the failure image; only in graphics mode with a frame buffer.
+// Kind 1: background, then (unless black mode was asked for) the logo, and on a network boot the animation.
+// Kind 2: background and the failure image. Only in graphics mode with a bound output; failures are silent.
 void DrawBootGraphics(UINT32 kind);
 // Closes the animation's timer event and repaints its area with the background.
 void StopAnimation();
+// The background, then the panic dialog centred.
+void DrawPanicDialog();
+// The animation frame shown now (0 to 17); for tests.
+UINTN AnimationFrame();
