@@ -105,6 +105,8 @@ def build_standalone(image, load, boot_args):
     entry = image[STANDALONE_ENTRY_OFFSET:STANDALONE_ENTRY_OFFSET + 10]
     if entry[0] != 0xBC or entry[5] != 0xB8:
         raise BuildError("the standalone entry is not mov $imm, %esp; mov $imm, %eax")
+    # Linked where it runs, with no Mach-O header or data segment around it.
+    struct.pack_into("<8sIIIIQ", image, IMAGE_INFO_OFFSET, IMAGE_MAGIC, 0, 0, 0, 0, load)
     struct.pack_into("<I", image, STANDALONE_ENTRY_OFFSET + 1, end)
     struct.pack_into("<I", image, STANDALONE_ENTRY_OFFSET + 6, boot_args)
     return bytes(image)

@@ -121,7 +121,8 @@ static void put_image(uint32_t base) {
   }
 }
 
-void tk_main(uint32_t boot_args, uint32_t variant, uint32_t base, uint32_t caller_esp, uint32_t eflags,
+// Called from entry.S with the state it saved, pushed in reverse order.
+void tk_main(uint32_t boot_args, uint32_t variant, uint32_t base, uint32_t eflags, uint32_t caller_esp,
              uint32_t ss) {
   struct entry_state s = {0};
   s.eax = boot_args;
