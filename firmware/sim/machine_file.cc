@@ -8,6 +8,9 @@
 
 #include "efi/simple_file_system.h"
 #include "sim/acpi_tables.h"
+#include "sim/data_hub.h"
+#include "sim/device_properties_protocol.h"
+#include "sim/smbios_tables.h"
 #include "common/maker_protocols.h"
 #include "sim/key_state_protocol.h"
 #include "sim/maker_protocols.h"
@@ -217,7 +220,7 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
   Reader r{error, &out->Warnings};
   if (!r.Object(doc, "machine description")) return false;
   r.CheckKeys(doc, "", {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
-                        "RecoveryPolicy", "Processor", "Display", "Faults"});
+                        "RecoveryPolicy", "Board", "Processor", "Display", "Faults"});
   if (doc.contains("Disks") && !ReadDisks(r, doc["Disks"], out)) return false;
   if (doc.contains("Boot") && !ReadBoot(r, doc["Boot"], out)) return false;
   if (doc.contains("Variables") && !ReadVariables(r, doc["Variables"], out)) return false;
@@ -248,6 +251,12 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
     uint32_t value = 0;
     if (!r.UintAs(doc, key, std::string(key) == "BackgroundColor" ? 0xFFFFFF : 0xFFFFFFFF, &value, "")) return false;
     (std::string(key) == "BackgroundColor" ? out->BackgroundColor : out->RecoveryPolicy) = value;
+  }
+  if (doc.contains("Board")) {
+    if (!doc["Board"].is_string() || doc["Board"].get<std::string>().empty() ||
+        doc["Board"].get<std::string>().size() > 64 || doc["Board"].get<std::string>().find('\0') != std::string::npos)
+      return r.Fail("Board: a board identifier of 1 to 64 characters");
+    out->Board = doc["Board"].get<std::string>();
   }
   if (doc.contains("Processor") && !ReadProcessor(r, doc["Processor"], out)) return false;
   if (doc.contains("Display")) {
@@ -373,6 +382,11 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
   if (EFI_ERROR(InstallOsInfo(bs))) return (*error = "cannot install the OS-information protocol"), false;
   if (EFI_ERROR(simfw::InstallSmcIo(d.Smc))) return (*error = "cannot install the SMC"), false;
   if (EFI_ERROR(simfw::InstallAcpiTables())) return (*error = "cannot install the ACPI tables"), false;
+  simfw::SmbiosTablesConfig smbios;
+  if (d.Board) smbios.board_id = *d.Board;
+  if (EFI_ERROR(simfw::InstallSmbiosTables(smbios))) return (*error = "cannot install the SMBIOS tables"), false;
+  if (EFI_ERROR(simfw::InstallDataHub())) return (*error = "cannot install the data hub"), false;
+  if (EFI_ERROR(simfw::InstallDeviceProperties())) return (*error = "cannot install the device properties"), false;
   return true;
 }
 

@@ -54,6 +54,7 @@ struct MachineDescription {
   uint32_t ConsoleMode = 1;  // 1 graphics, 2 text
   std::optional<uint32_t> BackgroundColor;
   std::optional<uint32_t> RecoveryPolicy;
+  std::optional<std::string> Board;  // SMBIOS baseboard product; absent: simfw's default board
   simfw::ProcessorConfig Processor;
   uint32_t DisplayWidth = 1024;
   uint32_t DisplayHeight = 768;

@@ -20,6 +20,7 @@
 #include "lib/memory_utils.h"
 #include "lib/string_utils.h"
 #include "platform/smc_io.h"
+#include "unlock/key_store.h"
 
 namespace {
 
@@ -160,9 +161,12 @@ EFI_STATUS FinalizeBootStruct(const CHAR8 *command_line, KernelImageInfo *) {
   AddCommandLineAndSeed(chosen, args->commandLine);
   AddMachineSignature(chosen);
 
-  // The unlock key store, once the unlock publishes one, goes here; without one both fields stay 0.
-  args->keyStoreData = 0;
-  args->keyStoreDataSize = 0;
+  void *key_store = nullptr;
+  UINT32 key_store_size = 0;
+  if (!EFI_ERROR(BuildKeyStoreData(&key_store, &key_store_size, true)) && key_store && key_store_size) {
+    args->keyStoreData = static_cast<UINT32>(reinterpret_cast<UINTN>(key_store));
+    args->keyStoreDataSize = key_store_size;
+  }
 
   CarryPersistentMemoryNote();
 
