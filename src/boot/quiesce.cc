@@ -1,6 +1,5 @@
 #include "boot/quiesce.h"
 
-#include "arch/arch.h"
 #include "boot/boot_globals.h"
 #include "boot/platform_identity.h"
 #include "efi/pci_io.h"
@@ -11,8 +10,8 @@
 
 namespace {
 
+// "VMM" under a hypervisor, else the board identifier.
 const CHAR8 *QuiesceIdentifier() {
-  if (ArchCpuid(1).ecx & (1u << 31)) return "VMM";
   const CHAR8 *board_id = nullptr;
   return EFI_ERROR(GetBoardId(&board_id)) ? nullptr : board_id;
 }

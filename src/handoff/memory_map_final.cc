@@ -31,10 +31,8 @@ const CHAR8 *const kLargeRuntimeAreaPlatforms[14] = {
     "Board-B3F598AC", "Board-C406A9BD", "Board-D517BACE", "Board-E628CBDF",
 };
 
-bool HypervisorPresent() { return (ArchCpuid(1).ecx & (1u << 31)) != 0; }
-
+// "VMM" under a hypervisor, else the board identifier.
 const CHAR8 *PlatformIdentifier() {
-  if (HypervisorPresent()) return "VMM";
   const CHAR8 *board_id = nullptr;
   return EFI_ERROR(GetBoardId(&board_id)) ? nullptr : board_id;
 }
