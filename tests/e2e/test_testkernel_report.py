@@ -19,6 +19,8 @@ import uuid
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(ROOT / "tests" / "scenarios"))
+import run  # noqa: E402
 import testkernel_report as tkr  # noqa: E402
 
 PAGING, PROTECTED = 1 << 31, 1
@@ -295,6 +297,50 @@ class CheckTest(unittest.TestCase):
             with self.subTest(check):
                 problems = self.problems({"MemoryMap": [check]}, memory_map=memory_map)
                 self.assertTrue(any(problem in p for p in problems), problems)
+
+
+class ScenarioCheckTest(unittest.TestCase):
+    """run.py judges a scenario's Kernel block with the decoded report."""
+
+    def outcome(self, entry=None, exit_code=0x10):
+        blocks = [("bootargs", 0x01000000, standard_args()), ("devicetree", 0x01002000, TREE)]
+        return {"Console": "", "Outcome": {"Kind": "Kernel", "ExitCode": exit_code,
+                                           "Report": render(blocks, entry=entry)}}
+
+    def test_kernel_expectations_in_a_scenario(self):
+        rows = [
+            ("met", {"Kernel": {"CommandLine": "-v slide=0", "DeviceTree": {"/chosen": ["boot-args"]}}},
+             self.outcome(), []),
+            ("outcome implied", {"Kernel": {}}, {"Console": "", "Outcome": {"Kind": "Exit", "Status": 0}},
+             ["expected kind Kernel"]),
+            ("contract without a Kernel block", {"Outcome": {"Kind": "Kernel"}}, self.outcome({"cr0": PAGING | 1}),
+             ["paging is on"]),
+            ("unmet", {"Kernel": {"DeviceTree": {"/chosen": ["boot-uuid"]}}}, self.outcome(), ["no property"]),
+            ("exit codes disagree", {"Kernel": {}}, self.outcome(exit_code=0x11), ["the report with 0x10"]),
+            ("no report (simfw)", {"Kernel": {}}, {"Console": "", "Outcome": {"Kind": "Kernel", "BootArgs": 1}},
+             ["left no report"]),
+            ("simfw kernel without a Kernel block", {"Outcome": {"Kind": "Kernel"}},
+             {"Console": "", "Outcome": {"Kind": "Kernel", "BootArgs": 1}}, []),
+        ]
+        for label, expect, report, wanted in rows:
+            with self.subTest(label):
+                problems = run.check(expect, report, "qemu")
+                self.assertEqual(len(problems), len(wanted), problems)
+                for problem, text in zip(problems, wanted):
+                    self.assertIn(text, problem)
+
+    def test_host_build_found_from_the_work_directory(self):
+        with tempfile.TemporaryDirectory() as top:
+            build = pathlib.Path(top) / "b"
+            (build / "firmware" / "sim").mkdir(parents=True)
+            (build / "CMakeCache.txt").write_text("")
+            saved = os.environ.pop("VELMAR_HOST_BUILD", None)
+            try:
+                self.assertEqual(run.default_host_build(build / "scenarios" / "qemu" / "x"), str(build.resolve()))
+                self.assertIsNone(run.default_host_build(pathlib.Path(top) / "elsewhere"))
+            finally:
+                if saved is not None:
+                    os.environ["VELMAR_HOST_BUILD"] = saved
 
 
 class BootArgsLayoutTest(unittest.TestCase):

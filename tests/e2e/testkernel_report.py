@@ -362,6 +362,35 @@ def parse_macho_segments(data):
     return segments
 
 
+def _printable(value):
+    text = value[:-1] if value.endswith(b"\0") else value
+    if text and all(32 <= b < 127 for b in text):
+        return text.decode("ascii")
+    return {"Hex": value.hex()}
+
+
+def _tree_summary(node):
+    return {"name": node.name, "properties": {k: _printable(v) for k, v in node.properties.items()},
+            "children": [_tree_summary(c) for c in node.children]}
+
+
+def summary(report):
+    """The decoded report as plain JSON values, for people. Key-store data is shown by length only."""
+    return {
+        "complete": report.complete, "problems": report.problems, "exit_code": report.exit_code,
+        "variant": report.variant, "entry": report.entry, "load": report.load, "slide": report.slide,
+        "blocks": {n: {"address": b.address, "size": b.size, "dumped": len(b.data)} for n, b in report.blocks.items()},
+        "skipped": report.skipped, "boot_args": report.boot_args,
+        "device_tree": _tree_summary(report.device_tree) if report.device_tree else None,
+        "memory_map": [{"type": d.type_name, "physical_start": hex(d.physical_start),
+                        "virtual_start": hex(d.virtual_start), "pages": d.pages, "attribute": hex(d.attribute)}
+                       for d in report.memory_map or []],
+        "key_store": [{"type": r.type, "subtype": r.subtype, "uuid": str(r.uuid), "length": len(r.data)}
+                      for r in report.key_store or []],
+        "macho_segments": report.macho_segments, "data_pointer": report.data_pointer,
+    }
+
+
 # -- checks --
 
 def check_entry(report):

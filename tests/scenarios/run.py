@@ -25,6 +25,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import efi_status  # noqa: E402
 import stage  # noqa: E402
 import qemu  # noqa: E402
+import testkernel_report  # noqa: E402
 
 PASS, FAIL, SKIP = 0, 1, 77
 DEFAULT_TIME_LIMIT = {"sim": 120, "qemu": 180}
@@ -134,6 +135,9 @@ def run_qemu(args, staged, time_limit, name):
     result = qemu.run(staged.work, drives, **options)
     report = report_from_qemu(result)
     (pathlib.Path(staged.work) / "report.json").write_text(json.dumps(report, indent=2) + "\n")
+    if report["Outcome"].get("Report") is not None:
+        decoded = testkernel_report.summary(testkernel_report.parse(report["Outcome"]["Report"]))
+        (pathlib.Path(staged.work) / "kernel-report.json").write_text(json.dumps(decoded, indent=2) + "\n")
     return report, result.stderr
 
 
@@ -141,10 +145,36 @@ def _lines(text):
     return text.replace("\r\n", "\n")
 
 
+def default_host_build(work):
+    """The host build a run belongs to when none is named: VELMAR_HOST_BUILD, else the CMake build directory
+    that holds the work directory (ctest puts it there), else none."""
+    if os.environ.get("VELMAR_HOST_BUILD"):
+        return os.environ["VELMAR_HOST_BUILD"]
+    for directory in pathlib.Path(work).resolve().parents:
+        if (directory / "CMakeCache.txt").is_file() and (directory / "firmware" / "sim").is_dir():
+            return str(directory)
+    return None
+
+
+def check_kernel(expect, report):
+    """The test kernel's report against the Expect block's `Kernel` dict; the entry contract always."""
+    outcome = report.get("Outcome", {})
+    text = outcome.get("Report")
+    if text is None:
+        return ["the kernel left no report to check (only the test kernel under QEMU writes one)"] \
+            if "Kernel" in expect else []
+    decoded = testkernel_report.parse(text)
+    problems = testkernel_report.check_kernel(decoded, expect.get("Kernel", {}))
+    if outcome.get("ExitCode") is not None and decoded.exit_code is not None \
+            and outcome["ExitCode"] != decoded.exit_code:
+        problems.append(f"QEMU ended with code {outcome['ExitCode']:#x}, the report with {decoded.exit_code:#x}")
+    return problems
+
+
 def check(expect, report, target):
     """What differs between the Expect block and the report, as texts; empty when the run passed."""
     problems = []
-    unknown = set(expect) - {"Console", "ConsoleAbsent", "Outcome"}
+    unknown = set(expect) - {"Console", "ConsoleAbsent", "Outcome", "Kernel"}
     if unknown:
         problems.append(f"Expect has keys this runner does not check: {sorted(unknown)}")
     console = _lines(report.get("Console", ""))
@@ -161,6 +191,8 @@ def check(expect, report, target):
             problems.append(f"console shows {unwanted!r}, which it must not")
 
     want = expect.get("Outcome")
+    if want is None and "Kernel" in expect:
+        want = {"Kind": "Kernel"}  # expectations on the kernel's report imply that the kernel ran
     got = report.get("Outcome", {})
     if want is None:
         return problems
@@ -178,6 +210,8 @@ def check(expect, report, target):
         if got.get("Status") != expected:
             problems.append(f"exit status {got.get('StatusName', got.get('Status'))}, "
                             f"expected {efi_status.name(expected)}")
+    if kind == "Kernel" or "Kernel" in expect:
+        problems += check_kernel(expect, report)
     if kind == "Reset" and "ResetType" in want:
         same = got.get("ResetType") == want["ResetType"]
         if target == "qemu" and {got.get("ResetType"), want["ResetType"]} <= {"Cold", "Warm"}:
@@ -212,6 +246,8 @@ def main(argv=None):
     if args.target not in scenario.get("Targets", stage.TARGETS):
         print(f"{title}: skipped, not one of its targets")
         return SKIP
+    if not args.host_build:
+        args.host_build = default_host_build(args.work)
     missing = missing_programs(args)
     if missing:
         if in_ci():
