@@ -17,6 +17,7 @@
 #include "lib/device_path_utils.h"
 #include "lib/kernel_memory.h"
 #include "lib/plist.h"
+#include "lib/tracked_memory.h"
 #include "sim/simfw.h"
 #include "unit/boot/volume_test_support.h"
 
@@ -41,6 +42,16 @@ class HandoffMachine : public BootVolumeTest {
     kernelCacheChecksum = nullptr;
     gConfigDictionary = nullptr;
     PlistForgetStorage();
+  }
+
+  // Gives everything of the current machine back and starts a fresh one (for tables of cases in one test).
+  void NewMachine(const simfw::MachineConfig &config = simfw::MachineConfig()) {
+    FreeAllTracked();
+    Forget();
+    simfw::Reset(config);
+    ResetBootGlobals();
+    device_ = nullptr;
+    boot_path_override_.clear();
   }
 
   // Runs body as the loader on the test volume (added when missing), with the loaded image and the boot device

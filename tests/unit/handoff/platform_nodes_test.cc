@@ -79,9 +79,7 @@ TEST_F(PlatformNodes, BoardIdentifierSources) {
     SCOPED_TRACE(c.what);
     simfw::MachineConfig config;
     config.processor.hypervisor = c.hypervisor;
-    simfw::Reset(config);
-    ResetBootGlobals();
-    device_ = nullptr;
+    NewMachine(config);
     if (c.hw_bid) simfw::PutVariableString(kOrvelFirmwareVariableGuid, u"HW_BID", kNvBootRuntime, c.hw_bid);
     if (c.smbios) {
       simfw::SmbiosTablesConfig smbios;
@@ -130,9 +128,7 @@ TEST_F(PlatformNodes, MemoryDeviceSizesAddUp) {
   };
   for (const MemoryCase &c : cases) {
     SCOPED_TRACE(c.what);
-    simfw::Reset();
-    ResetBootGlobals();
-    device_ = nullptr;
+    NewMachine();
     simfw::SmbiosTablesConfig smbios;
     smbios.memory = c.devices;
     ASSERT_EQ(simfw::InstallSmbiosTables(smbios), EFI_SUCCESS);
@@ -148,10 +144,7 @@ TEST_F(PlatformNodes, TheSystemUuidIsKeptOnlyFromAWholeSystemStructure) {
   ASSERT_TRUE(gPlatformMemoryConfig.SystemUuidValid);
   EXPECT_EQ(memcmp(gPlatformMemoryConfig.SystemUuid, &smbios.system_uuid, 16), 0);
 
-  simfw::Reset();
-  ResetBootGlobals();
-  device_ = nullptr;
-  gPlatformMemoryConfig = {};
+  NewMachine();
   smbios.system_length = 24;  // ends inside the uuid
   ASSERT_EQ(simfw::InstallSmbiosTables(smbios), EFI_SUCCESS);
   RunLoader([] { InitMemoryConfig(); }, false);
