@@ -116,6 +116,14 @@ class FinalMemoryMap : public testing::Test {
 };
 
 TEST_F(FinalMemoryMap, RuntimeServicesMoveIntoTheRuntimeAreaInsideTheKernelRange) {
+  // A configuration table in runtime data moves with it; one in ACPI memory stays.
+  constexpr EFI_GUID kMovingTable = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  constexpr EFI_GUID kStayingTable = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 12}};
+  auto *moving = static_cast<uint64_t *>(simfw::FirmwareAllocate(EfiRuntimeServicesData, 16));
+  auto *staying = static_cast<uint64_t *>(simfw::FirmwareAllocate(EfiACPIReclaimMemory, 16));
+  *moving = 0x4D4F56494E47ull;
+  ASSERT_EQ(simfw::BootServices()->InstallConfigurationTable(&kMovingTable, moving), EFI_SUCCESS);
+  ASSERT_EQ(simfw::BootServices()->InstallConfigurationTable(&kStayingTable, staying), EFI_SUCCESS);
   std::vector<EFI_MEMORY_DESCRIPTOR> before = simfw::MemoryMap();
   HandOff run = Boot();
   ASSERT_EQ(run.outcome.kind, simfw::Outcome::Kernel) << simfw::OutcomeKindName(run.outcome.kind) << simfw::ConsoleText();
@@ -181,6 +189,14 @@ TEST_F(FinalMemoryMap, RuntimeServicesMoveIntoTheRuntimeAreaInsideTheKernelRange
     EXPECT_GE(pointer, virtual_base);
     EXPECT_LT(pointer, virtual_base + area_bytes);
   }
+
+  auto *tables = reinterpret_cast<EFI_CONFIGURATION_TABLE *>(reinterpret_cast<uint64_t>(st->ConfigurationTable) & 0x3FFFFFFF);
+  ASSERT_EQ(st->NumberOfTableEntries, 2u);
+  uint64_t moved_table = reinterpret_cast<uint64_t>(tables[0].VendorTable);
+  EXPECT_GE(moved_table, virtual_base);
+  EXPECT_LT(moved_table, virtual_base + area_bytes);
+  EXPECT_EQ(*reinterpret_cast<uint64_t *>(moved_table & 0x3FFFFFFF), 0x4D4F56494E47ull);
+  EXPECT_EQ(tables[1].VendorTable, staying);
 
   // The kernel's extent covers everything placed for it, the map and the runtime area included.
   EXPECT_LE(args.kernelStart, 0x200000u);
