@@ -38,6 +38,7 @@ UINT64 DrawScreenDeferred(RunLoop *, UINT64 screen, UINT64) {
 
 RunLoop *RunLoopCurrent() { return gCurrentRunLoop; }
 UINT32 RunLoopRefusedPosts() { return gRefusedPosts; }
+VOID RunLoopDiscard() { gCurrentRunLoop = nullptr; }
 
 UINTN RunLoopRun() {
   RunLoop *loop = EnsureRunLoop();

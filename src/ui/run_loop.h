@@ -41,5 +41,7 @@ UINTN _deferDrawScreen(DUScreen *screen);
 
 // The current run loop, or null when none exists yet (no allocation).
 RunLoop *RunLoopCurrent();
+// Forgets the current run loop without touching it: the firmware that held its memory is gone.
+VOID RunLoopDiscard();
 // Posts refused so far in this boot.
 UINT32 RunLoopRefusedPosts();
