@@ -194,6 +194,6 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE 
 
   ArchDisableInterrupts();                                                                  // 36
   ArchEnterKernel(gBoot.KernelCallGate, static_cast<UINT32>(reinterpret_cast<UINT64>(gBoot.BootArgsRecord)),
-                  static_cast<UINT32>(kernel.EntryPoint));
+                  static_cast<UINT32>(kernel.entryPhys));
   FatalError("Kernel entry failed\n");                                                      // 37
 }

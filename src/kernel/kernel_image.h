@@ -12,8 +12,4 @@ struct KernelImageInfo {
   UINT64 virtStart;
   UINT64 virtEnd;
   UINT64 entryVirt;
-  // Older names for the physical extent and entry, kept filled for callers not yet moved to the fields above.
-  UINT64 LowestAddress;
-  UINT64 HighestAddress;
-  UINT64 EntryPoint;
 };

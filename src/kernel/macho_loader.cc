@@ -333,9 +333,6 @@ EFI_STATUS LoadKernel(FileHandle *file, KernelImageInfo *kernel) {
 
   if (load.Placed) FreeTrackedPool(load.Placed);
   FreeTrackedPool(commands);
-  kernel->LowestAddress = kernel->physStart;
-  kernel->HighestAddress = kernel->physEnd;
-  kernel->EntryPoint = kernel->entryPhys;
   return status;
 }
 

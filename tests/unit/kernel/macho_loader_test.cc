@@ -74,7 +74,6 @@ TEST_F(MachOLoader, SegmentsLandAtTheirLinkAddressesWithTheirZeroFill) {
   EXPECT_EQ(info_.physEnd, Phys(kEnd));
   EXPECT_EQ(info_.entryVirt, kText + 0x310);
   EXPECT_EQ(info_.entryPhys, Phys(kText + 0x310));
-  EXPECT_EQ(info_.EntryPoint, info_.entryPhys);
 
   uint64_t start, end;
   GetKernelAddressRange(&start, &end);
