@@ -54,7 +54,7 @@ def missing_programs(args):
         runner = simfw_run_path(args.host_build)
         if runner is None:
             missing.append("--host-build")
-        elif not os.access(runner, os.X_OK):
+        elif not os.stat(runner).st_mode & 0o111:  # not executable
             missing.append(str(runner))
     else:
         missing += qemu.missing_requirements(args.kvm)
