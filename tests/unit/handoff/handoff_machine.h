@@ -66,6 +66,9 @@ class HandoffMachine : public BootVolumeTest {
                                      ? HandleDevicePath(gBoot.LoadedImage->DeviceHandle)
                                      : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(boot_path_override_.data());
           if (init_tree) ASSERT_EQ(DTInit(), EFI_SUCCESS);
+          // The kernel region starts with the kernel, as it does by the time the record is built.
+          UINT64 kernel_size = kKernelSize, kernel_address = kKernelAddress;
+          ASSERT_NE(AllocateKernelMemory(&kernel_size, &kernel_address), 0u);
           body();
         },
         device_, file_path);
@@ -98,6 +101,9 @@ class HandoffMachine : public BootVolumeTest {
     const uint8_t *b = reinterpret_cast<const uint8_t *>(&value);
     return std::vector<uint8_t>(b, b + sizeof(T));
   }
+
+  static constexpr UINT64 kKernelAddress = 0xFFFFFF8001000000ull;  // physical 16 MiB
+  static constexpr UINT64 kKernelSize = 0x20000;
 
   EFI_HANDLE device_ = nullptr;
   std::vector<uint8_t> boot_path_override_;  // a boot device path to use instead of the volume's
