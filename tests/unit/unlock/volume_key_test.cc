@@ -1,0 +1,241 @@
+// Key unwrapping on simfw against keys wrapped and derived by OpenSSL: the passphrase check, the wrapped-key
+// structures' limits, the volume keys of the unlocked KEK, the lookup, and the three ways the phase unlocks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "diag/boot_notes.h"
+#include "unit/unlock/unlock_fixture.h"
+#include "unlock/key_store.h"
+#include "unlock/recovery_boot.h"
+#include "unlock/volume_key.h"
+#include "unlock/wrapped_key.h"
+
+using namespace unlock_fixture;
+
+namespace {
+
+const char kKekA[] = "AAAAAAAA-0000-0000-0000-000000000001";
+const char kKekB[] = "BBBBBBBB-0000-0000-0000-000000000002";
+const char kVolume1[] = "0A0B0C0D-1111-2222-3333-444455556666";
+const char kVolume2[] = "1A0B0C0D-1111-2222-3333-444455556666";
+
+bool Unwrap(const Bytes &passphrase_struct, const std::string &passphrase, UnlockKeyRecord *kek) {
+  return UnwrapPassphraseKek(reinterpret_cast<const UINT8 *>(passphrase.data()), passphrase.size(),
+                             passphrase_struct.data(), passphrase_struct.size(), kek);
+}
+
+TEST(WrappedKey, PassphraseStructUnwrapsTheKekOnlyForItsPassphrase) {
+  const Bytes kek = Pattern(16, 1);
+  Bytes s = PassphraseStruct({.passphrase = "secret", .kek = kek});
+  UnlockKeyRecord out = {};
+  ASSERT_TRUE(Unwrap(s, "secret", &out));
+  EXPECT_EQ(Bytes(out.Bytes, out.Bytes + out.Length), kek);
+  EXPECT_FALSE(Unwrap(s, "Secret", &out));
+  EXPECT_TRUE(AllZeroRecord(out));
+}
+
+TEST(WrappedKey, PassphraseStructFieldsBeyondTheirLimitsAreRefused) {
+  const Bytes kek = Pattern(16, 1);
+  const Bytes good = PassphraseStruct({.passphrase = "pw", .kek = kek});
+  struct Row {
+    const char *what;
+    size_t offset;  // SIZE_MAX: cut the structure instead
+    uint32_t value;
+  } rows[] = {
+      {"one byte short of its layout", SIZE_MAX, 0},
+      {"salt longer than its field", kPassphraseSaltLengthOffset, 17},
+      {"derived key of 32 bytes", kPassphraseDerivedLengthOffset, 32},
+      {"wrapped KEK longer than its field", kPassphraseWrappedLengthOffset, 137},
+      {"wrapped KEK of a length the unwrap refuses", kPassphraseWrappedLengthOffset, 48},
+      {"a PRF other than HMAC-SHA-256", kPassphrasePrfOffset, 1},
+  };
+  for (const Row &row : rows) {
+    Bytes s = good;
+    if (row.offset == SIZE_MAX) s.resize(kPassphraseWrappedKekSize - 1);
+    else Put32(&s, row.offset, row.value);
+    UnlockKeyRecord out = {};
+    EXPECT_FALSE(Unwrap(s, "pw", &out)) << row.what;
+  }
+  UnlockKeyRecord out = {};
+  EXPECT_TRUE(Unwrap(good, "pw", &out));
+}
+
+TEST(WrappedKey, KeyedStructChecksAndDigestCounts) {
+  const Bytes kek = Pattern(16, 2), volume_key = Pattern(32, 3);
+  UnlockKeyRecord key = {16, {}};
+  memcpy(key.Bytes, kek.data(), 16);
+  for (uint32_t count : {0u, 1u, 3u}) {
+    Bytes s = KeyedStruct(kek, volume_key, 0xCAFE, count);
+    if (count == 0) {
+      // Made for one digest, then marked 0: the same single digest must match.
+      s = KeyedStruct(kek, volume_key, 0xCAFE, 1);
+      Put32(&s, kKeyWrappedCheckOffset + kKeyCheckDigestCountOffset, 0);
+    }
+    UnlockKeyRecord out = {};
+    UINT32 tag = 0;
+    ASSERT_TRUE(UnwrapKeyedStruct(&key, s.data(), s.size(), &tag, &out)) << "count " << count;
+    EXPECT_EQ(tag, 0xCAFEu);
+    EXPECT_EQ(Bytes(out.Bytes, out.Bytes + out.Length), volume_key);
+  }
+  Bytes s = KeyedStruct(kek, volume_key);
+  s[kKeyWrappedCheckOffset + kKeyCheckExpectedOffset] ^= 1;  // unwraps, but fails its check
+  UnlockKeyRecord out = {};
+  UINT32 tag = 0;
+  EXPECT_FALSE(UnwrapKeyedStruct(&key, s.data(), s.size(), &tag, &out));
+  EXPECT_TRUE(AllZeroRecord(out));
+  s = KeyedStruct(kek, volume_key);
+  EXPECT_FALSE(UnwrapKeyedStruct(&key, s.data(), kKeyWrappedStructSize - 1, &tag, &out));
+  Put32(&s, kKeyWrappedLengthOffset, 137);
+  EXPECT_FALSE(UnwrapKeyedStruct(&key, s.data(), s.size(), &tag, &out));
+}
+
+class VolumeKeys : public EncryptedDiskTest {
+ protected:
+  const Bytes kek_a_ = Pattern(16, 0x0A), kek_b_ = Pattern(16, 0x0B);
+  const Bytes volume_1_ = Pattern(32, 0x31), volume_2_ = Pattern(16, 0x32);
+
+  void Configure(const std::string &users, const std::string &volume_keys) {
+    text_ = Document(users, volume_keys);
+    PlistNode *root = nullptr;
+    ASSERT_EQ(ParsePlist(text_.data(), text_.size(), &root), EFI_SUCCESS);
+    ASSERT_EQ(BuildKorvaneUsers(root, nullptr, &gKorvaneConfig), EFI_SUCCESS);
+    gBoot.BootFlags |= kBootKorvaneConfigLoaded;
+  }
+  CryptoUser *Panel(size_t i) { return gKorvaneConfig.PanelUsers[i]; }
+  bool Verify(CryptoUser *user, const std::u16string &passphrase) {
+    return VerifyPassphraseFunction(nullptr, user, passphrase.c_str(), &gUnlock.Result);
+  }
+  Bytes Lookup(const char *ident, size_t capacity = 16) {
+    UINT8 uuid[16];
+    EXPECT_TRUE(ParseUuidText(ident, uuid));
+    Bytes out(capacity, 0xEE);
+    EFI_STATUS status = LookupKorvaneVolumeKey(uuid, out.data(), capacity);
+    return status == EFI_SUCCESS ? out : Bytes();
+  }
+  std::string text_;
+};
+
+TEST_F(VolumeKeys, ThePassphraseUnlocksItsUserAndTheVolumeKeysOfItsKek) {
+  Configure(PassphraseUser(kCryptoUserOS, "U1", {.passphrase = "one", .kek = kek_a_}, kKekA),
+            VolumeKeyEntry(kek_a_, volume_1_, kKekA, kVolume1));
+  EXPECT_FALSE(Verify(Panel(0), u"two"));
+  EXPECT_EQ(gUnlock.Result.Passphrase, nullptr);
+  ASSERT_TRUE(Verify(Panel(0), u"one"));
+  EXPECT_STREQ(gUnlock.Result.UserIdent, "U1");
+  EXPECT_STREQ(gUnlock.Result.KekIdent, kKekA);
+  EXPECT_STREQ(gUnlock.Result.Passphrase, "one");
+  EXPECT_EQ(Bytes(gUnlock.Result.Kek.Bytes, gUnlock.Result.Kek.Bytes + gUnlock.Result.Kek.Length), kek_a_);
+  ASSERT_TRUE(UnwrapVolumeKeys(&gUnlock.Result));
+  // A 32-byte key through a 16-byte window: its first 16 bytes.
+  EXPECT_EQ(Lookup(kVolume1), Bytes(volume_1_.begin(), volume_1_.begin() + 16));
+  EXPECT_EQ(Lookup(kVolume1, 40), [&] { Bytes b = volume_1_; b.resize(40, 0xEE); return b; }());
+  EXPECT_TRUE(Lookup(kVolume2).empty());
+}
+
+TEST_F(VolumeKeys, WrapVersionTwoNeverUnlocks) {
+  Configure(PassphraseUser(kCryptoUserOS, "U1", {.passphrase = "one", .kek = kek_a_}, kKekA, 2),
+            VolumeKeyEntry(kek_a_, volume_1_, kKekA, kVolume1, 2));
+  EXPECT_FALSE(Verify(Panel(0), u"one"));
+  // Even with the KEK known, a volume-key entry of version 2 is skipped.
+  gUnlock.Result.Kek.Length = 16;
+  memcpy(gUnlock.Result.Kek.Bytes, kek_a_.data(), 16);
+  EXPECT_FALSE(UnwrapVolumeKeys(&gUnlock.Result));
+}
+
+TEST_F(VolumeKeys, VolumeKeysOfAnotherKekAreNotTried) {
+  // The second entry would unwrap under KEK A, but it names KEK B.
+  Configure(PassphraseUser(kCryptoUserOS, "U1", {.passphrase = "one", .kek = kek_a_}, kKekA),
+            VolumeKeyEntry(kek_a_, volume_1_, kKekA, kVolume1) + VolumeKeyEntry(kek_a_, volume_2_, kKekB, kVolume2));
+  ASSERT_TRUE(Verify(Panel(0), u"one"));
+  ASSERT_TRUE(UnwrapVolumeKeys(&gUnlock.Result));
+  EXPECT_EQ(gUnlock.VolumeKeyCount, 1u);
+  EXPECT_TRUE(Lookup(kVolume2).empty());
+}
+
+TEST_F(VolumeKeys, TwoUsersSharingAKekUnlockTheSameVolumeKeysOnce) {
+  Configure(PassphraseUser(kCryptoUserOS, "U1", {.passphrase = "one", .kek = kek_a_}, kKekA) +
+                PassphraseUser(kCryptoUserOS, "U2", {.passphrase = "two", .kek = kek_a_, .salt = Pattern(16, 9)}, kKekA) +
+                PassphraseUser(kCryptoUserOS, "U3", {.passphrase = "three", .kek = kek_b_}, kKekB),
+            VolumeKeyEntry(kek_a_, volume_1_, kKekA, kVolume1) + VolumeKeyEntry(kek_b_, volume_2_, kKekB, kVolume2));
+  for (size_t user : {0, 1}) {
+    std::u16string passphrase = user == 0 ? u"one" : u"two";
+    ASSERT_TRUE(Verify(Panel(user), passphrase));
+    ASSERT_TRUE(UnwrapVolumeKeys(&gUnlock.Result));
+    EXPECT_EQ(gUnlock.VolumeKeyCount, 1u);
+    EXPECT_FALSE(Lookup(kVolume1).empty());
+    ResetUnlockState();
+  }
+  EXPECT_FALSE(Verify(Panel(2), u"one"));
+}
+
+TEST_F(VolumeKeys, LookupWithoutUnwrappedKeys) {
+  UINT8 uuid[16] = {}, key[16];
+  EXPECT_EQ(LookupKorvaneVolumeKey(uuid, key, sizeof(key)), EFI_NO_MAPPING);
+  EXPECT_EQ(LookupKorvaneVolumeKey(nullptr, key, sizeof(key)), EFI_INVALID_PARAMETER);
+}
+
+// The phase itself, on a configuration loaded from the disk.
+class UnlockPhase : public VolumeKeys {
+ protected:
+  EFI_STATUS Unlock(bool *show) { return UnlockKorvaneVolumeKey(gBoot.ImageHandle, gBoot.SystemTable, show); }
+};
+
+TEST_F(UnlockPhase, TheExternalKeyUnlocksWithoutTouchingTheGraphicsFlag) {
+  Bytes revert(kRevertKeyEncryptingKey, kRevertKeyEncryptingKey + 16);
+  std::string external = User(kCryptoUserExternalKey, "ext",
+                              Key("ExternalKeyProps") + Dict(Key("revert-user-version") + Int(1)) +
+                                  Key("KeyWrappedKEKStruct") + Data(KeyedStruct(revert, kek_b_)) + Key("WrapVersion") +
+                                  Int(1) + Key("KeyEncryptingKeyIdent") + Str(kKekB));
+  Configure(User(kCryptoUserDisk, "disk") + external,
+            VolumeKeyEntry(kek_a_, volume_2_, kKekA, kVolume1) + VolumeKeyEntry(kek_b_, volume_2_, kKekB, kVolume2));
+  bool show = true;
+  ASSERT_EQ(Unlock(&show), EFI_SUCCESS);
+  EXPECT_TRUE(show);
+  EXPECT_STREQ(gUnlock.Result.KekIdent, kKekB);
+  EXPECT_EQ(Lookup(kVolume2), volume_2_);
+  EXPECT_TRUE(Lookup(kVolume1).empty());
+}
+
+TEST_F(UnlockPhase, AnExternalKeyOfAnotherRevertVersionFallsThroughToTheWindow) {
+  Bytes revert(kRevertKeyEncryptingKey, kRevertKeyEncryptingKey + 16);
+  std::string external = User(kCryptoUserExternalKey, "ext",
+                              Key("ExternalKeyProps") + Dict(Key("revert-user-version") + Int(2)) +
+                                  Key("KeyWrappedKEKStruct") + Data(KeyedStruct(revert, kek_b_)) + Key("WrapVersion") +
+                                  Int(1) + Key("KeyEncryptingKeyIdent") + Str(kKekB));
+  Configure(User(kCryptoUserDisk, "disk") + external, VolumeKeyEntry(kek_b_, volume_2_, kKekB, kVolume2));
+  bool show = true;
+  ASSERT_EQ(Unlock(&show), EFI_SUCCESS);
+  EXPECT_FALSE(show);
+  EXPECT_EQ(gUnlock.VolumeKeyCount, 0u);
+}
+
+TEST_F(UnlockPhase, AnAuthenticatedRestartUnlocksWithoutAWindow) {
+  Configure(PassphraseUser(kCryptoUserOS, "U1", {.passphrase = "one", .kek = kek_a_}, kKekA),
+            VolumeKeyEntry(kek_a_, volume_1_, kKekA, kVolume1));
+  BootNoteKeys *restart = AuthenticatedRestartKeys();
+  restart->Kek.Length = 16;
+  memcpy(restart->Kek.Bytes, kek_a_.data(), 16);
+  bool show = false;
+  ASSERT_EQ(Unlock(&show), EFI_SUCCESS);
+  EXPECT_TRUE(show);
+  EXPECT_STREQ(gUnlock.Result.KekIdent, kKekA);
+  EXPECT_FALSE(Lookup(kVolume1).empty());
+  EXPECT_TRUE(AllZeroRecord(restart->Kek));  // moved, not copied
+  EXPECT_EQ(simfw::ConsoleText().find("No login window"), std::string::npos);
+}
+
+TEST_F(UnlockPhase, WithoutALoginWindowThePhaseGoesOnLockedAndSaysSo) {
+  Configure(PassphraseUser(kCryptoUserOS, "U1", {.passphrase = "one", .kek = kek_a_}, kKekA),
+            VolumeKeyEntry(kek_a_, volume_1_, kKekA, kVolume1));
+  BootNoteKeys *restart = AuthenticatedRestartKeys();
+  restart->Kek.Length = 16;  // a payload KEK that opens nothing
+  memcpy(restart->Kek.Bytes, kek_b_.data(), 16);
+  bool show = true;
+  ASSERT_EQ(Unlock(&show), EFI_SUCCESS);
+  EXPECT_FALSE(show);
+  EXPECT_EQ(gUnlock.VolumeKeyCount, 0u);
+  EXPECT_NE(simfw::ConsoleText().find("No login window to show; going on without unlocking\r\n"), std::string::npos);
+}
+
+}  // namespace
