@@ -58,7 +58,10 @@ EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
 
   UINT64 placed = size, kernel_address = 0;
   UINT64 address = AllocateKernelMemory(&placed, &kernel_address);
-  if (!address) FatalError("Could not allocate RAM disk memory");
+  if (!address) {
+    CloseFile(&file);
+    FatalError("Could not allocate RAM disk memory");
+  }
   if (address >= kRangeLimit || size > kRangeLimit - address) {
     FreeKernelMemory(address, kernel_address, placed);
     CloseFile(&file);

@@ -31,6 +31,8 @@ class RamDisk : public BootVolumeTest {
     gBootOptions = {};
   }
   void TearDown() override {
+    if (root_) root_->Close(root_);
+    root_ = nullptr;
     DTFree();
     gBootOptions = {};
     ResetKernelMemory();
@@ -61,6 +63,13 @@ class RamDisk : public BootVolumeTest {
     EXPECT_EQ(memcmp(reinterpret_cast<void *>(uintptr_t(range_value_[0])), bytes.data(), bytes.size()), 0);
   }
 
+  // The volume's root, closed at the end of the test.
+  EFI_FILE_PROTOCOL *Root() {
+    if (!root_) root_ = OpenRoot();
+    return root_;
+  }
+
+  EFI_FILE_PROTOCOL *root_ = nullptr;
   UINT64 start_ = 0, end_before_ = 0, end_after_ = 0;
   DTProperty *range_ = nullptr;
   uint32_t range_value_[2] = {};
@@ -69,7 +78,7 @@ class RamDisk : public BootVolumeTest {
 TEST_F(RamDisk, NothingConfiguredDoesNothing) {
   EFI_STATUS status = EFI_ABORTED;
   AddVolume();
-  Load(nullptr, OpenRoot(), &status);
+  Load(nullptr, Root(), &status);
   EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(range_, nullptr);
   EXPECT_EQ(end_after_, end_before_);
@@ -82,7 +91,7 @@ TEST_F(RamDisk, VolumeImageIsReadWholeAboveTheKernel) {
   AddVolume();
   gBootOptions.RamDiskPath = const_cast<CHAR16 *>(u"images\\ramdisk.dmg");
   EFI_STATUS status = EFI_ABORTED;
-  Load(nullptr, OpenRoot(), &status);
+  Load(nullptr, Root(), &status);
   EXPECT_EQ(status, EFI_SUCCESS);
   ExpectRange(image);
   EXPECT_NE(simfw::ConsoleText().find("Looking for RAM Disk file 'images\\ramdisk.dmg'\r\n"), std::string::npos)
@@ -100,7 +109,7 @@ TEST_F(RamDisk, FatImageIsCutToItsSlice) {
   AddVolume();
   gBootOptions.RamDiskPath = const_cast<CHAR16 *>(u"ramdisk.dmg");
   EFI_STATUS status = EFI_ABORTED;
-  Load(nullptr, OpenRoot(), &status);
+  Load(nullptr, Root(), &status);
   EXPECT_EQ(status, EFI_SUCCESS);
   ExpectRange(slice);
 }
@@ -135,7 +144,7 @@ TEST_F(RamDisk, OpenFailuresAreReturnedWithoutARange) {
       Load(Network(), nullptr, &status);
     } else {
       AddVolume();
-      Load(nullptr, OpenRoot(), &status);
+      Load(nullptr, Root(), &status);
     }
     EXPECT_EQ(status, row.expected);
     EXPECT_EQ(range_, nullptr);
@@ -164,7 +173,7 @@ EFI_STATUS EFIAPI OpenFailingFiles(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **
 TEST_F(RamDisk, ReadErrorIsReportedAndGivesTheMemoryBack) {
   Write("ramdisk.dmg", Image(20000));
   AddVolume();
-  EFI_FILE_PROTOCOL *root = OpenRoot();
+  EFI_FILE_PROTOCOL *root = Root();
   gRealOpen = root->Open;
   root->Open = OpenFailingFiles;
   gBootOptions.RamDiskPath = const_cast<CHAR16 *>(u"ramdisk.dmg");
@@ -181,7 +190,7 @@ TEST_F(RamDisk, NoKernelMemoryForTheImageIsFatal) {
   Write("ramdisk.dmg", Image(20000));
   AddVolume();
   gBootOptions.RamDiskPath = const_cast<CHAR16 *>(u"ramdisk.dmg");
-  EFI_FILE_PROTOCOL *root = OpenRoot();
+  EFI_FILE_PROTOCOL *root = Root();
   simfw::Outcome outcome = RunAsImage([root] {
     DTInit();
     UINT64 size = 0x100000, address = kKernelAddress;
