@@ -31,6 +31,7 @@ PASS, FAIL, SKIP = 0, 1, 77
 DEFAULT_TIME_LIMIT = {"sim": 120, "qemu": 180}
 DISPLAY_TIME_LIMIT = 3600  # a person at the window needs time
 SCREENSHOT_EVERY = 10
+SCREEN_FILE = "screen.png"  # the last screen of a run, kept in its work directory
 # What the companion prints when the loader comes back to it, just before it powers the machine off.
 COMPANION_LINE = re.compile(r"companion: loader returned (\S+) \(0x([0-9A-Fa-f]+)\)")
 DISK_TOOLS = ("sgdisk", "mkfs.fat", "mmd", "mcopy")
@@ -70,7 +71,8 @@ def missing_programs(args):
 def run_sim(args, staged, time_limit):
     work = pathlib.Path(staged.work)
     report_path = work / "report.json"
-    cmd = [str(simfw_run_path(args.host_build)), "--machine", staged.machine_file, "--report", str(report_path)]
+    cmd = [str(simfw_run_path(args.host_build)), "--machine", staged.machine_file, "--report", str(report_path),
+           "--png", str(work / SCREEN_FILE)]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         output, _ = proc.communicate(timeout=time_limit)
@@ -122,16 +124,19 @@ def report_from_qemu(result):
     return report
 
 
-def run_qemu(args, staged, time_limit, name):
+def run_qemu(args, staged, time_limit, name, want_screen=False):
     drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"])) for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,
                    serial_to_terminal=args.serial_to_terminal, stop_on_serial=[BACK_AT_FIRMWARE])
     if staged.board:
         options["extra_args"] = ["-smbios", f"type=2,product={staged.board}"]
+    if want_screen:  # the screen as the guest powers off, for the Screenshots checks
+        options["final_screenshot"] = pathlib.Path(staged.work).resolve() / SCREEN_FILE
+    elif shots:
+        options["final_screenshot"] = shots / f"{name}-final.png"
     if shots:
-        options.update(final_screenshot=shots / f"{name}-final.png", screenshot_dir=shots / name,
-                       screenshot_every=SCREENSHOT_EVERY)
+        options.update(screenshot_dir=shots / name, screenshot_every=SCREENSHOT_EVERY)
     result = qemu.run(staged.work, drives, **options)
     report = report_from_qemu(result)
     (pathlib.Path(staged.work) / "report.json").write_text(json.dumps(report, indent=2) + "\n")
@@ -171,10 +176,44 @@ def check_kernel(expect, report):
     return problems
 
 
-def check(expect, report, target):
+def parse_colour(value):
+    return int(value, 16) if isinstance(value, str) else int(value)
+
+
+def check_screenshots(wanted, screen_path):
+    """Pixel regions of the last screen against the Screenshots list of the Expect block."""
+    if not wanted:
+        return []
+    try:
+        from PIL import Image
+        screen = Image.open(screen_path).convert("RGB")
+    except (OSError, ImportError) as e:
+        return [f"no screen to check ({e})"]
+    problems = []
+    for shot in wanted:
+        name = shot.get("Name", "screen")
+        for region in shot.get("Regions", []):
+            x, y, w, h = region["Rect"]
+            if x < 0 or y < 0 or w <= 0 or h <= 0 or x + w > screen.width or y + h > screen.height:
+                problems.append(f"{name}: region {region['Rect']} lies outside the {screen.width}x{screen.height} screen")
+                continue
+            colour = parse_colour(region["Colour"])
+            want = ((colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF)
+            tolerance = region.get("Tolerance", 2)
+            pixels = list(screen.crop((x, y, x + w, y + h)).getdata())
+            near = sum(1 for p in pixels if all(abs(a - b) <= tolerance for a, b in zip(p, want)))
+            share = (len(pixels) - near if region.get("Differs") else near) / len(pixels)
+            if share < region.get("Share", 1.0):
+                sense = "unlike" if region.get("Differs") else "like"
+                problems.append(f"{name}: {share:.0%} of {region['Rect']} is {sense} {colour:06X}, "
+                                f"wanted {region.get('Share', 1.0):.0%}")
+    return problems
+
+
+def check(expect, report, target, screen_path=None):
     """What differs between the Expect block and the report, as texts; empty when the run passed."""
     problems = []
-    unknown = set(expect) - {"Console", "ConsoleAbsent", "Outcome", "Kernel"}
+    unknown = set(expect) - {"Console", "ConsoleAbsent", "Outcome", "Kernel", "Screenshots"}
     if unknown:
         problems.append(f"Expect has keys this runner does not check: {sorted(unknown)}")
     console = _lines(report.get("Console", ""))
@@ -189,6 +228,9 @@ def check(expect, report, target):
     for unwanted in expect.get("ConsoleAbsent", []):
         if _lines(unwanted) in console:
             problems.append(f"console shows {unwanted!r}, which it must not")
+
+    if screen_path is not None:
+        problems += check_screenshots(expect.get("Screenshots", []), screen_path)
 
     want = expect.get("Outcome")
     if want is None and "Kernel" in expect:
@@ -271,8 +313,8 @@ def main(argv=None):
     if args.target == "sim":
         report, log = run_sim(args, staged, time_limit)
     else:
-        report, log = run_qemu(args, staged, time_limit, name)
-    problems = check(scenario["Expect"], report, args.target)
+        report, log = run_qemu(args, staged, time_limit, name, "Screenshots" in scenario["Expect"])
+    problems = check(scenario["Expect"], report, args.target, pathlib.Path(staged.work) / SCREEN_FILE)
     seconds = time.monotonic() - started
     if not problems:
         print(f"{title}: pass ({report['Outcome'].get('Kind')}, {seconds:.1f} s)")
