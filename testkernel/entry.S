@@ -32,12 +32,13 @@ tk_multiboot_header:
         .fill   8, 4, 0
 
         // Image offset 96: the standalone entry. Multiboot gives no stack and no boot arguments, so the
-        // standalone copy patches both immediates (offsets 97 and 102) with absolute addresses.
+        // standalone copy patches the immediates: the stack top (offset 97), the boot-arguments address
+        // (offset 102) and the variant (offset 107).
         .globl tk_entry_standalone
 tk_entry_standalone:
         movl    $0, %esp
         movl    $0, %eax
-        xorl    %ecx, %ecx
+        movl    $0, %ecx
         jmp     tk_common
 
         .balign 16, 0xcc

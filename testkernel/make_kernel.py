@@ -4,7 +4,7 @@
     make_kernel.py check-relocations [--readelf PATH] OBJECT...
     make_kernel.py kernel --flat IMAGE --variant normal|recovery -o OUT
                    [--compression lzvn|lzss|none] [--lzcodec PATH] [--base ADDRESS] [--no-pie]
-    make_kernel.py standalone --flat IMAGE --load ADDRESS --boot-args ADDRESS -o OUT
+    make_kernel.py standalone --flat IMAGE --load ADDRESS --boot-args ADDRESS [--variant ...] -o OUT
 
 `check-relocations` refuses objects with any relocation that would tie the image to its link address: only
 PC-relative and GOT-relative kinds are allowed, so the image runs wherever the loader places it.
@@ -17,8 +17,8 @@ is packed in the "comp" container.
 
 `standalone` writes a copy that QEMU's multiboot loader runs with -kernel, without firmware or loader: a
 multiboot header at offset 64 that loads the image at ADDRESS, and the standalone entry at offset 96 with its
-stack at the end of the image and EAX = the boot-arguments address given (placed by the caller, for instance
-with -device loader).
+stack at the end of the image, EAX = the boot-arguments address given (placed by the caller, for instance
+with -device loader) and the variant chosen.
 """
 import argparse
 import pathlib
@@ -94,7 +94,7 @@ def build_kernel(image, variant, base=DEFAULT_BASE, pie=True):
     return kcache.build_macho(description(image, variant, base, pie))
 
 
-def build_standalone(image, load, boot_args):
+def build_standalone(image, load, boot_args, variant="normal"):
     image = bytearray(image)
     end = load + len(image)  # the stack is the image's last bytes
     if end > 0xFFFFFFFF:
@@ -102,13 +102,14 @@ def build_standalone(image, load, boot_args):
     checksum = -(MULTIBOOT_MAGIC + MULTIBOOT_ADDRESS_FIELDS) & 0xFFFFFFFF
     struct.pack_into("<8I", image, MULTIBOOT_HEADER_OFFSET, MULTIBOOT_MAGIC, MULTIBOOT_ADDRESS_FIELDS, checksum,
                      load + MULTIBOOT_HEADER_OFFSET, load, end, end, load + STANDALONE_ENTRY_OFFSET)
-    entry = image[STANDALONE_ENTRY_OFFSET:STANDALONE_ENTRY_OFFSET + 10]
-    if entry[0] != 0xBC or entry[5] != 0xB8:
-        raise BuildError("the standalone entry is not mov $imm, %esp; mov $imm, %eax")
+    entry = image[STANDALONE_ENTRY_OFFSET:STANDALONE_ENTRY_OFFSET + 15]
+    if (entry[0], entry[5], entry[10]) != (0xBC, 0xB8, 0xB9):
+        raise BuildError("the standalone entry is not mov $imm, %esp; mov $imm, %eax; mov $imm, %ecx")
     # Linked where it runs, with no Mach-O header or data segment around it.
     struct.pack_into("<8sIIIIQ", image, IMAGE_INFO_OFFSET, IMAGE_MAGIC, 0, 0, 0, 0, load)
     struct.pack_into("<I", image, STANDALONE_ENTRY_OFFSET + 1, end)
     struct.pack_into("<I", image, STANDALONE_ENTRY_OFFSET + 6, boot_args)
+    struct.pack_into("<I", image, STANDALONE_ENTRY_OFFSET + 11, 1 if variant == "recovery" else 0)
     return bytes(image)
 
 
@@ -130,6 +131,7 @@ def main(argv=None):
     standalone.add_argument("--flat", required=True)
     standalone.add_argument("--load", type=lambda t: int(t, 0), required=True)
     standalone.add_argument("--boot-args", type=lambda t: int(t, 0), required=True)
+    standalone.add_argument("--variant", choices=sorted(ENTRY_OFFSETS), default="normal")
     standalone.add_argument("-o", "--out", required=True)
     args = ap.parse_args(argv)
     try:
@@ -142,7 +144,7 @@ def main(argv=None):
             if args.compression != "none":
                 data = kcache.build_container(data, args.compression, args.lzcodec, literals=not args.lzcodec)
         else:
-            data = build_standalone(image, args.load, args.boot_args)
+            data = build_standalone(image, args.load, args.boot_args, args.variant)
     except (BuildError, kcache.DescriptionError, subprocess.CalledProcessError, OSError) as error:
         print(f"make_kernel: {error}", file=sys.stderr)
         return 1

@@ -385,7 +385,7 @@ class StandaloneKernelTest(unittest.TestCase):
     LOAD = 0x00200000
     ARGS = 0x01000000
 
-    def boot(self, blob):
+    def boot(self, blob, variant="normal"):
         build = host_build()
         qemu = shutil.which("qemu-system-x86_64")
         if build is None or qemu is None:
@@ -394,7 +394,8 @@ class StandaloneKernelTest(unittest.TestCase):
             work = pathlib.Path(work)
             subprocess.run([sys.executable, str(ROOT / "testkernel" / "make_kernel.py"), "standalone",
                             "--flat", str(build / "testkernel" / "testkernel.bin"), "--load", hex(self.LOAD),
-                            "--boot-args", hex(self.ARGS), "-o", str(work / "kernel.bin")], check=True)
+                            "--boot-args", hex(self.ARGS), "--variant", variant, "-o", str(work / "kernel.bin")],
+                           check=True)
             (work / "memory.bin").write_bytes(blob)
             cmd = [qemu, "-machine", "pc", "-cpu", "max", "-m", "64", "-display", "none", "-nodefaults",
                    "-no-reboot", "-kernel", str(work / "kernel.bin"),
@@ -430,6 +431,14 @@ class StandaloneKernelTest(unittest.TestCase):
         self.assertEqual(report.blocks["keystore"].data, STORE)
         self.assertEqual(report.device_tree.lookup("/chosen").text("boot-args"), "-v slide=0")
         self.assertEqual(tkr.check_entry(report), [])
+
+    def test_recovery_variant(self):
+        status, text = self.boot(standard_args(deviceTreeLength=0, memoryMapSize=0, keyStoreDataSize=0),
+                                 variant="recovery")
+        self.assertEqual(status, (0x11 << 1) | 1, text[-2000:])
+        report = tkr.parse(text)
+        self.assertEqual((report.variant, report.exit_code), ("recovery system", 0x11))
+        self.assertEqual(tkr.check_kernel(report, {"Variant": "recovery system", "ExitCode": 0x11}), [])
 
     def test_unreadable_sizes_are_refused(self):
         args = standard_args(memoryMap=self.ARGS + 0x1000, memoryMapSize=0x40000000, deviceTree=0xFFFFF000,
