@@ -337,7 +337,9 @@ class ScenarioCheckTest(unittest.TestCase):
             saved = os.environ.pop("VELMAR_HOST_BUILD", None)
             try:
                 self.assertEqual(run.default_host_build(build / "scenarios" / "qemu" / "x"), str(build.resolve()))
-                self.assertIsNone(run.default_host_build(pathlib.Path(top) / "elsewhere"))
+                fallback = run.ROOT / "build" / "host"
+                self.assertEqual(run.default_host_build(pathlib.Path(top) / "elsewhere"),
+                                 str(fallback) if (fallback / "CMakeCache.txt").is_file() else None)
             finally:
                 if saved is not None:
                     os.environ["VELMAR_HOST_BUILD"] = saved
