@@ -152,13 +152,13 @@ def _lines(text):
 
 def default_host_build(work):
     """The host build a run belongs to when none is named: VELMAR_HOST_BUILD, else the CMake build directory
-    that holds the work directory (ctest puts it there), else none."""
+    that holds the work directory (ctest puts it there), else the tree's build/host when it exists."""
     if os.environ.get("VELMAR_HOST_BUILD"):
         return os.environ["VELMAR_HOST_BUILD"]
     for directory in pathlib.Path(work).resolve().parents:
         if (directory / "CMakeCache.txt").is_file() and (directory / "firmware" / "sim").is_dir():
             return str(directory)
-    return None
+    return str(ROOT / "build" / "host") if (ROOT / "build" / "host" / "CMakeCache.txt").is_file() else None
 
 
 def check_kernel(expect, report):
