@@ -179,5 +179,5 @@ EFI_STATUS FinalizeBootStruct(const CHAR8 *command_line, KernelImageInfo *) {
   if (ReadSmcPowerLimit(&limit)) args->smcPowerLimit = limit;
 
   FlattenDeviceTree(args);
-  return EFI_SUCCESS;  // PENDING-MEMORY-MAP: FinalizeMemoryMap(gBoot.ImageHandle, args, gAcpiWorkArea)
+  return FinalizeMemoryMap(gBoot.ImageHandle, args, gAcpiWorkArea);
 }

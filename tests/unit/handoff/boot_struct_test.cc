@@ -614,6 +614,7 @@ TEST_F(BootStruct, PersistentMemoryNotesThatAreNotTaken) {
 
 struct FinalRun {
   BootArgs record;
+  UINTN table_count;  // configuration tables before the runtime services moved
   std::vector<uint8_t> tree;
   simfw::Outcome outcome;
 };
@@ -629,6 +630,7 @@ class FinishedRecord : public BootStruct {
       InitMemoryConfig();
       InitRecord(command_line.c_str());
       KernelImageInfo kernel = {};
+      run.table_count = gBoot.SystemTable->NumberOfTableEntries;
       ASSERT_EQ(FinalizeBootStruct(command_line.c_str(), &kernel), EFI_SUCCESS);
       memcpy(&run.record, gBoot.BootArgsRecord, sizeof run.record);
       const uint8_t *tree = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(run.record.deviceTree));
@@ -665,7 +667,8 @@ TEST_F(FinishedRecord, FieldsFromTheFirmwareTables) {
   EXPECT_EQ(tree.Get("/chosen", "random-seed")->size(), 64u);
   EXPECT_EQ(tree.Get("/chosen", "machine-signature"), BytesOf(uint32_t(0x1C0FFEE5)));
   EXPECT_EQ(tree.Get("/efi", "firmware-abi"), Text("EFI64"));
-  EXPECT_EQ(tree.Children("/efi/configuration-table"), simfw::SystemTable()->NumberOfTableEntries);
+  EXPECT_EQ(tree.Children("/efi/configuration-table"), run.table_count);
+  EXPECT_GT(run.table_count, 0u);
   EXPECT_EQ(tree.Get("/", "compatible"), Text("ACPI"));
 }
 
