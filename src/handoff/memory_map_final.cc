@@ -174,14 +174,15 @@ bool ConvertConfigurationTables(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPTO
   return changed;
 }
 
-}  // namespace
-
+// Platforms whose runtime area gets the extra pages.
 bool PlatformNeedsLargeRuntimeArea(const CHAR8 *identifier) {
   if (!identifier) return false;
   for (const CHAR8 *entry : kLargeRuntimeAreaPlatforms)
     if (StringCompare(entry, identifier) == 0) return true;
   return false;
 }
+
+}  // namespace
 
 EFI_STATUS GetCurrentMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR **map, UINTN *map_key, UINTN *descriptor_size,
                                UINT32 *descriptor_version) {

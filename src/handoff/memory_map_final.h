@@ -14,9 +14,6 @@ constexpr UINT64 kRuntimeAreaExtraPages = 14;
 // Pages of ACPI NVS memory protected around the ACPI work area (one more when it is not page-aligned).
 constexpr UINT64 kAcpiWorkAreaPages = 4;
 
-// Platforms whose runtime area gets the extra pages ("VMM" under a hypervisor).
-bool PlatformNeedsLargeRuntimeArea(const CHAR8 *identifier);
-
 // A snapshot of the firmware's memory map in an untracked pool block of *size bytes plus slack (free it with
 // FreePoolIfAny). Every failure is fatal: an unexpected size query, no memory, or four failed reads.
 EFI_STATUS GetCurrentMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR **map, UINTN *map_key, UINTN *descriptor_size,
