@@ -55,7 +55,7 @@ def missing_programs(args):
         runner = simfw_run_path(args.host_build)
         if runner is None:
             missing.append("--host-build")
-        elif not os.stat(runner).st_mode & 0o111:  # not executable
+        elif not runner.is_file() or not os.stat(runner).st_mode & 0o111:  # absent, or not executable
             missing.append(str(runner))
     else:
         missing += qemu.missing_requirements(args.kvm)
