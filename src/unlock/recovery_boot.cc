@@ -122,8 +122,13 @@ void SetRecoveryBootMode(const CHAR8 *value, UINTN length, UINT32 attributes) {
                                                          &current_attributes, &size, current);
   if (!EFI_ERROR(status) && StringCompareN(reinterpret_cast<const CHAR8 *>(current), kLockedPrefix, sizeof(kLockedPrefix) - 1) == 0)
     return;
-  gBoot.RuntimeServices->SetVariable(kRecoveryBootModeName, &kOrvelBootVariableGuid, attributes, length,
-                                     const_cast<CHAR8 *>(value));
+  status = gBoot.RuntimeServices->SetVariable(kRecoveryBootModeName, &kOrvelBootVariableGuid, attributes, length,
+                                              const_cast<CHAR8 *>(value));
+  // Firmware keeps a variable's attributes: a volatile mode replaces a stored one only after a delete.
+  if (status == EFI_INVALID_PARAMETER && length && !EFI_ERROR(gBoot.RuntimeServices->SetVariable(
+                                                        kRecoveryBootModeName, &kOrvelBootVariableGuid, 0, 0, nullptr)))
+    gBoot.RuntimeServices->SetVariable(kRecoveryBootModeName, &kOrvelBootVariableGuid, attributes, length,
+                                       const_cast<CHAR8 *>(value));
 }
 
 EFI_STATUS ArmRecoveryBoot(LoginUI *, void *, UINTN, UINTN) {
