@@ -1,4 +1,6 @@
 // Reading machine.json and building the machine it describes.
+#include "sim/graphics_protocols.h"
+#include "sim/image_conversion_protocol.h"
 #include "sim/machine_file.h"
 
 #include <cstdio>
@@ -387,6 +389,9 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
   if (EFI_ERROR(simfw::InstallSmbiosTables(smbios))) return (*error = "cannot install the SMBIOS tables"), false;
   if (EFI_ERROR(simfw::InstallDataHub())) return (*error = "cannot install the data hub"), false;
   if (EFI_ERROR(simfw::InstallDeviceProperties())) return (*error = "cannot install the device properties"), false;
+  if (EFI_ERROR(simfw::InstallImageConversion()) || EFI_ERROR(simfw::InstallConsoleConnect()) ||
+      EFI_ERROR(simfw::InstallGraphicsConfig()) || EFI_ERROR(simfw::InstallEdidActive(simfw::MakeEdid(0x4C2D, 0x0A31, 0))))
+    return (*error = "cannot install the display protocols"), false;
   return true;
 }
 
