@@ -1,0 +1,256 @@
+#!/usr/bin/python3
+"""Builds encrypted-root systems for the loader: the physical volume's header, the encrypted description
+with its users and wrapped keys, and the authenticated-restart payload, and lays them out as a scenario disk.
+
+    encdisk.py --spec system.json --out DIR
+
+writes into DIR the physical volume's raw contents (pv.bin), the booter volume's files (booter/...), and
+system.json: the scenario's "Disks" entry (paths relative to DIR), "Variables" and "SMC", plus the keys and
+idents a test checks against. The spec (every key optional):
+
+    {"Users": [{"Kind": "os", "Ident": "...", "Name": "ada", "Passphrase": "pw", "Kek": "kekA"}, ...],
+     "Keks": {"kekA": {"Ident": "...", "Key": "hex"}},
+     "VolumeKeys": [{"Ident": "...", "Kek": "kekA", "Key": "hex"}],
+     "Header": {"At": "start"|"end"|"both", "ChecksumKind": 1, "Method": 2, "Key": "hex"},
+     "Restart": {"Kek": "kekA", "KernelKey": "hex", "PayloadKey": "hex (32 bytes)", "Via": "smc"},
+     "Recovery": true}
+
+User kinds: disk, recovery, master, os, password (another password-based kind), external (the external-key
+user, its KEK wrapped under the revert key), link (an OS-user link naming "Links": an OS user's ident).
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import plistlib
+import struct
+import sys
+import uuid
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+from cryptography.hazmat.primitives.keywrap import aes_key_wrap
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "settings"))
+import settings  # noqa: E402
+
+NEUTRAL_DOCTYPE = b'<!DOCTYPE plist PUBLIC "-//Velmar//DTD PLIST 1.0//EN" "">'
+CONFIG_NAME = "EncryptedRoot.plist.wipekey"
+RECOVERY_LOADER = "com.orvel.recovery.boot/quarn.efi"
+LOADER = "System/Library/CoreServices/quarn.efi"
+
+KINDS = {"disk": 0x10000001, "recovery": 0x10010005, "master": 0x10020003, "os": 0x10060002,
+         "password": 0x10030004, "external": 0x20080007, "link": 0x20010008}
+
+HEADER_SIZE = 512
+KEY_CHECK_SIZE = 108
+PASSPHRASE_STRUCT_SIZE = 284
+KEYED_STRUCT_SIZE = 252
+PAYLOAD_SIZE = 304
+PRF_HMAC_SHA256 = 3
+
+
+def crc32c(data, crc=0xFFFFFFFF):
+    """CRC-32C, reflected 0x82F63B78, no final inversion (the header's form)."""
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc
+
+
+def volume_header(key, method=2, checksum_kind=1, good_checksum=True):
+    h = bytearray(HEADER_SIZE)
+    struct.pack_into("<I", h, 4, 0xFFFFFFFF)
+    struct.pack_into("<H", h, 10, 0x0010)
+    struct.pack_into("<H", h, 88, 0x564B)
+    struct.pack_into("<H", h, 90, checksum_kind)
+    struct.pack_into("<H", h, 168, len(key))
+    struct.pack_into("<H", h, 172, method)
+    h[176:176 + len(key)] = key
+    crc = crc32c(bytes(h[8:]))
+    struct.pack_into("<I", h, 0, crc if good_checksum else crc ^ 1)
+    return bytes(h)
+
+
+def key_check(key, count=1, prefix=None, suffix=None):
+    prefix = prefix if prefix is not None else hashlib.sha256(b"prefix" + key).digest()
+    suffix = suffix if suffix is not None else hashlib.sha256(b"suffix" + key).digest()
+    digest = hashlib.sha256(prefix + b"\0" + key + suffix[:31]).digest()
+    for _ in range(2, count + 1):
+        digest = hashlib.sha256(digest).digest()
+    return bytes(8) + struct.pack("<I", count) + digest + prefix + suffix
+
+
+def pbkdf2(passphrase, salt, iterations, length=16):
+    return PBKDF2HMAC(hashes.SHA256(), length, salt, iterations).derive(passphrase.encode("utf-8"))
+
+
+def passphrase_struct(passphrase, kek, salt, iterations=1000, check_count=1):
+    wrapped = aes_key_wrap(pbkdf2(passphrase, salt, iterations), kek)
+    s = bytearray(PASSPHRASE_STRUCT_SIZE)
+    struct.pack_into("<II", s, 0, PRF_HMAC_SHA256, len(salt))
+    s[8:8 + len(salt)] = salt
+    struct.pack_into("<II", s, 24, 16, len(wrapped))
+    s[32:32 + len(wrapped)] = wrapped
+    struct.pack_into("<I", s, 168, iterations)
+    s[176:] = key_check(kek, check_count)
+    return bytes(s)
+
+
+def keyed_struct(wrapping_key, key, tag=0, check_count=1):
+    wrapped = aes_key_wrap(wrapping_key, key)
+    s = bytearray(KEYED_STRUCT_SIZE)
+    struct.pack_into("<II", s, 0, tag, len(wrapped))
+    s[8:8 + len(wrapped)] = wrapped
+    s[144:] = key_check(key, check_count)
+    return bytes(s)
+
+
+def neutral_plist(value):
+    """plistlib's XML with its DOCTYPE line replaced by a neutral one."""
+    lines = plistlib.dumps(value).split(b"\n")
+    return b"\n".join(NEUTRAL_DOCTYPE if line.startswith(b"<!DOCTYPE") else line for line in lines)
+
+
+def xts_encrypt(key1, key2, tweak, data):
+    return Cipher(algorithms.AES(key1 + key2), modes.XTS(tweak)).encryptor().update(data)
+
+
+def xts_decrypt(key1, key2, tweak, data):
+    return Cipher(algorithms.AES(key1 + key2), modes.XTS(tweak)).decryptor().update(data)
+
+
+def encrypt_description(text, key):
+    tweak_key = settings.constant("kConfigurationTweakKey")
+    tweak = settings.constant("kConfigurationTweak")
+    return xts_encrypt(key, tweak_key, tweak, text)
+
+
+def boot_info_payload(kek, kernel_key, payload_key, covered=b"\0" * 8):
+    """The 304-byte ciphertext of the authenticated-restart payload under payload_key (32 bytes)."""
+    if len(kernel_key) > 128 or (kek and len(kek) > 128) or len(payload_key) != 32:
+        raise ValueError("payload key must be 32 bytes; KEK and kernel key at most 128")
+    body = bytearray(PAYLOAD_SIZE)
+    body[32:40] = covered
+    if kek:
+        struct.pack_into("<I", body, 40, 1)
+        body[44:44 + len(kek)] = kek
+    struct.pack_into("<I", body, 172, len(kernel_key))
+    body[176:176 + len(kernel_key)] = kernel_key
+    body[0:32] = hashlib.sha256(bytes(body[32:])).digest()
+    return xts_encrypt(payload_key[:16], payload_key[16:], payload_key[16:], bytes(body))
+
+
+def _seeded(label, length):
+    return hashlib.sha256(label.encode()).digest()[:length]
+
+
+def _ident(label):
+    return str(uuid.UUID(bytes=_seeded("ident:" + label, 16))).upper()
+
+
+def description(spec):
+    """The description's plist value and the keys it was made with."""
+    keks = {}
+    for name, k in spec.get("Keks", {"kek": {}}).items():
+        keks[name] = {"Ident": k.get("Ident", _ident(name)), "Key": bytes.fromhex(k["Key"]) if "Key" in k else _seeded("kek:" + name, 16)}
+    users = []
+    revert = settings.constant("kRevertKeyEncryptingKey")
+    for i, u in enumerate(spec.get("Users", [{"Kind": "os", "Name": "user", "Passphrase": "password"}])):
+        kind = u.get("Kind", "os")
+        ident = u.get("Ident", _ident("user%d" % i))
+        entry = {"UserType": u.get("Type", KINDS[kind]), "UserIdent": ident}
+        if "Name" in u:
+            entry["UserNamesData"] = [n.encode("utf-8") for n in ([u["Name"]] if isinstance(u["Name"], str) else u["Name"])]
+        entry["EFILoginGraphics"] = u.get("Graphics", b"GRAPHICS" + ident.encode())
+        kek = keks[u.get("Kek", next(iter(keks)))]
+        if kind == "external":
+            entry["ExternalKeyProps"] = {"revert-user-version": 1}
+            entry["KeyWrappedKEKStruct"] = keyed_struct(revert, kek["Key"])
+            entry["WrapVersion"] = 1
+            entry["KeyEncryptingKeyIdent"] = kek["Ident"]
+        elif kind == "link":
+            entry["ExternalKeyProps"] = {"OS User UUID": u["Links"]}
+        elif "Passphrase" in u:
+            salt = _seeded("salt%d" % i, 16)
+            entry["PassphraseWrappedKEKStruct"] = passphrase_struct(u["Passphrase"], kek["Key"], salt, u.get("Iterations", 1000))
+            entry["WrapVersion"] = u.get("WrapVersion", 1)
+            entry["KeyEncryptingKeyIdent"] = kek["Ident"]
+        users.append(entry)
+    volume_keys = []
+    for i, v in enumerate(spec.get("VolumeKeys", [{}])):
+        kek = keks[v.get("Kek", next(iter(keks)))]
+        key = bytes.fromhex(v["Key"]) if "Key" in v else _seeded("volume%d" % i, 16)
+        volume_keys.append({"KEKWrappedVolumeKeyStruct": keyed_struct(kek["Key"], key, tag=i + 1), "WrapVersion": 1,
+                            "KeyEncryptingKeyIdent": kek["Ident"], "VolumeKeyIdent": v.get("Ident", _ident("volume%d" % i)),
+                            "_key": key})
+    made = {"Keks": {n: {"Ident": k["Ident"], "Key": k["Key"].hex()} for n, k in keks.items()},
+            "VolumeKeys": [{"Ident": v["VolumeKeyIdent"], "Key": v.pop("_key").hex()} for v in volume_keys]}
+    return {"CryptoUsers": users, "WrappedVolumeKeys": volume_keys}, made
+
+
+def build(spec, out_dir, pv_size_mib=1):
+    """Writes the system into out_dir and returns the summary also written to system.json."""
+    os.makedirs(os.path.join(out_dir, "booter"), exist_ok=True)
+    value, made = description(spec)
+    header_spec = spec.get("Header", {})
+    header_key = bytes.fromhex(header_spec["Key"]) if "Key" in header_spec else _seeded("header", 16)
+    text = neutral_plist(value)
+    cipher = encrypt_description(text, header_key) if header_spec.get("Method", 2) == 2 else text
+    with open(os.path.join(out_dir, "booter", CONFIG_NAME), "wb") as f:
+        f.write(cipher)
+
+    header = volume_header(header_key, header_spec.get("Method", 2), header_spec.get("ChecksumKind", 1))
+    pv = bytearray(pv_size_mib << 20)
+    at = header_spec.get("At", "end")
+    if at in ("start", "both"):
+        pv[:HEADER_SIZE] = header
+    if at in ("end", "both"):
+        pv[-HEADER_SIZE:] = header
+    with open(os.path.join(out_dir, "pv.bin"), "wb") as f:
+        f.write(pv)
+
+    booter_files = {LOADER: {"Build": "quarn.efi"}, CONFIG_NAME: {"Source": "booter/" + CONFIG_NAME}}
+    partitions = [{"Name": "EFI", "Type": "esp", "SizeMiB": 40},
+                  {"Name": "Korvane", "Type": "raw", "SizeMiB": pv_size_mib, "Contents": {"Source": "pv.bin"}},
+                  {"Name": "Velmar Boot", "Type": "booter", "SizeMiB": 40, "Files": booter_files}]
+    if spec.get("Recovery"):
+        booter_files[RECOVERY_LOADER] = {"Build": "quarn.efi"}
+        partitions.append({"Name": "Velmar Recovery", "Type": "fat", "SizeMiB": 40,
+                           "Files": {RECOVERY_LOADER: {"Build": "quarn.efi"}}})
+    summary = {"Disks": [{"SizeMiB": 160, "Partitions": partitions}], "Variables": [], "SMC": {}, "Made": made}
+
+    restart = spec.get("Restart")
+    if restart:
+        kek = bytes.fromhex(made["Keks"][restart.get("Kek", next(iter(made["Keks"])))]["Key"])
+        payload_key = bytes.fromhex(restart["PayloadKey"]) if "PayloadKey" in restart else _seeded("payload", 32)
+        kernel_key = bytes.fromhex(restart.get("KernelKey", _seeded("kernel", 32).hex()))
+        payload = boot_info_payload(kek, kernel_key, payload_key)
+        summary["Variables"].append({"Namespace": "unlock", "Name": "boot-info-payload", "Data": payload.hex()})
+        # The SMC carries the payload key; a boot note would name copies of it in memory instead.
+        summary["SMC"]["HBKP"] = payload_key.hex()
+        made["KernelKey"] = kernel_key.hex()
+    with open(os.path.join(out_dir, "system.json"), "w") as f:
+        json.dump(summary, f, indent=2)
+    return summary
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--spec", help="system description (JSON); default: one OS user")
+    parser.add_argument("--out", required=True, help="output directory")
+    parser.add_argument("--pv-size-mib", type=int, default=1)
+    args = parser.parse_args(argv)
+    spec = {}
+    if args.spec:
+        with open(args.spec) as f:
+            spec = json.load(f)
+    build(spec, args.out, args.pv_size_mib)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Checks of the encrypted-system builder: every structure read back the way the loader reads it."""
+import hashlib
+import json
+import os
+import plistlib
+import struct
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import encdisk  # noqa: E402
+from cryptography.hazmat.primitives.keywrap import aes_key_unwrap  # noqa: E402
+
+
+def check_key(key, record):
+    count, = struct.unpack_from("<I", record, 8)
+    digest = hashlib.sha256(record[44:76] + b"\0" + key + record[76:107]).digest()
+    for _ in range(2, count + 1):
+        digest = hashlib.sha256(digest).digest()
+    return digest == record[12:44]
+
+
+class Structures(unittest.TestCase):
+    def test_header_checksum_and_fields(self):
+        key = bytes(range(16))
+        h = encdisk.volume_header(key)
+        self.assertEqual(len(h), 512)
+        self.assertEqual(struct.unpack_from("<I", h, 0)[0], encdisk.crc32c(h[8:]))
+        self.assertEqual(struct.unpack_from("<HHH", h, 168)[::2], (16, 2))
+        self.assertEqual(h[176:192], key)
+        self.assertNotEqual(struct.unpack_from("<I", encdisk.volume_header(key, good_checksum=False), 0)[0],
+                            encdisk.crc32c(h[8:]))
+
+    def test_crc32c_check_value(self):
+        # The standard check value is for the inverted form.
+        self.assertEqual(encdisk.crc32c(b"123456789") ^ 0xFFFFFFFF, 0xE3069283)
+
+    def test_passphrase_struct_unwraps_with_the_derived_key(self):
+        kek, salt = bytes(range(16, 32)), b"s" * 16
+        s = encdisk.passphrase_struct("pw", kek, salt, 10)
+        self.assertEqual(len(s), 284)
+        prf, salt_length, _, derived_length, wrapped_length = struct.unpack_from("<II16sII", s, 0)
+        self.assertEqual((prf, salt_length, derived_length, wrapped_length), (3, 16, 16, 24))
+        derived = encdisk.pbkdf2("pw", s[8:24], struct.unpack_from("<I", s, 168)[0])
+        self.assertEqual(aes_key_unwrap(derived, s[32:56]), kek)
+        self.assertTrue(check_key(kek, s[176:]))
+
+    def test_keyed_struct_and_digest_counts(self):
+        kek, key = bytes(16), bytes(range(32))
+        for count in (1, 3):
+            s = encdisk.keyed_struct(kek, key, tag=7, check_count=count)
+            self.assertEqual(struct.unpack_from("<II", s, 0), (7, 40))
+            self.assertEqual(aes_key_unwrap(kek, s[8:48]), key)
+            self.assertTrue(check_key(key, s[144:]))
+            self.assertFalse(check_key(bytes(32), s[144:]))
+
+    def test_payload_decrypts_and_its_digest_holds(self):
+        payload_key = bytes(range(32))
+        c = encdisk.boot_info_payload(b"K" * 16, b"kernel", payload_key)
+        p = encdisk.xts_decrypt(payload_key[:16], payload_key[16:], payload_key[16:], c)
+        self.assertEqual(hashlib.sha256(p[32:]).digest(), p[:32])
+        self.assertEqual(struct.unpack_from("<I", p, 40)[0], 1)
+        self.assertEqual(p[44:60], b"K" * 16)
+        self.assertEqual(p[176:182], b"kernel")
+        with self.assertRaises(ValueError):
+            encdisk.boot_info_payload(b"K" * 16, b"", bytes(16))
+
+
+class System(unittest.TestCase):
+    SPEC = {
+        "Keks": {"a": {}, "b": {}},
+        "Users": [{"Kind": "os", "Name": "ada", "Passphrase": "one", "Kek": "a"},
+                  {"Kind": "os", "Name": "bob", "Passphrase": "two", "Kek": "a"},
+                  {"Kind": "disk", "Passphrase": "disk", "Kek": "a"},
+                  {"Kind": "recovery", "Passphrase": "REC0VERY", "Kek": "b"},
+                  {"Kind": "master", "Passphrase": "master", "Kek": "b"},
+                  {"Kind": "external", "Kek": "b"},
+                  {"Kind": "link", "Links": "LINKED"}],
+        "VolumeKeys": [{"Kek": "a"}, {"Kek": "b"}],
+        "Header": {"At": "both"},
+        "Restart": {"Kek": "a"},
+        "Recovery": True,
+    }
+
+    def test_builds_a_scenario_disk_the_loader_can_read(self):
+        with tempfile.TemporaryDirectory() as out:
+            summary = encdisk.build(self.SPEC, out)
+            with open(os.path.join(out, "system.json")) as f:
+                self.assertEqual(json.load(f)["Disks"], summary["Disks"])
+            partitions = summary["Disks"][0]["Partitions"]
+            self.assertEqual([p["Type"] for p in partitions], ["esp", "raw", "booter", "fat"])
+            self.assertIn(encdisk.RECOVERY_LOADER, partitions[3]["Files"])
+
+            with open(os.path.join(out, "pv.bin"), "rb") as f:
+                pv = f.read()
+            self.assertEqual(len(pv), partitions[1]["SizeMiB"] << 20)
+            self.assertEqual(pv[:512], pv[-512:])
+            key = pv[176:176 + pv[168]]
+
+            with open(os.path.join(out, "booter", encdisk.CONFIG_NAME), "rb") as f:
+                cipher = f.read()
+            text = encdisk.xts_decrypt(key, encdisk.settings.constant("kConfigurationTweakKey"),
+                                       encdisk.settings.constant("kConfigurationTweak"), cipher)
+            self.assertIn(encdisk.NEUTRAL_DOCTYPE, text)
+            self.assertEqual(sum(1 for line in text.split(b"\n") if line.startswith(b"<!DOCTYPE")), 1)
+            value = plistlib.loads(text)
+            kinds = [u["UserType"] for u in value["CryptoUsers"]]
+            self.assertEqual(kinds, [encdisk.KINDS[k] for k in ("os", "os", "disk", "recovery", "master", "external", "link")])
+
+            made = summary["Made"]
+            kek_a = bytes.fromhex(made["Keks"]["a"]["Key"])
+            ada = value["CryptoUsers"][0]
+            s = ada["PassphraseWrappedKEKStruct"]
+            derived = encdisk.pbkdf2("one", s[8:24], struct.unpack_from("<I", s, 168)[0])
+            self.assertEqual(aes_key_unwrap(derived, s[32:56]), kek_a)
+            external = value["CryptoUsers"][5]
+            revert = encdisk.settings.constant("kRevertKeyEncryptingKey")
+            self.assertEqual(aes_key_unwrap(revert, external["KeyWrappedKEKStruct"][8:32]),
+                             bytes.fromhex(made["Keks"]["b"]["Key"]))
+            self.assertEqual(value["CryptoUsers"][6]["ExternalKeyProps"]["OS User UUID"], "LINKED")
+            for entry, volume in zip(value["WrappedVolumeKeys"], made["VolumeKeys"]):
+                kek = kek_a if entry["KeyEncryptingKeyIdent"] == made["Keks"]["a"]["Ident"] else bytes.fromhex(made["Keks"]["b"]["Key"])
+                self.assertEqual(aes_key_unwrap(kek, entry["KEKWrappedVolumeKeyStruct"][8:32]), bytes.fromhex(volume["Key"]))
+
+            payload = bytes.fromhex(summary["Variables"][0]["Data"])
+            payload_key = bytes.fromhex(summary["SMC"]["HBKP"])
+            plain = encdisk.xts_decrypt(payload_key[:16], payload_key[16:], payload_key[16:], payload)
+            self.assertEqual(plain[44:60], kek_a)
+
+    def test_command_line(self):
+        with tempfile.TemporaryDirectory() as out:
+            self.assertEqual(encdisk.main(["--out", out]), 0)
+            self.assertTrue(os.path.exists(os.path.join(out, "booter", encdisk.CONFIG_NAME)))
+
+
+if __name__ == "__main__":
+    unittest.main()
