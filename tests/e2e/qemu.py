@@ -134,10 +134,11 @@ def keys_for_char(ch):
 class Qemu:
     def __init__(self, work_dir, drives, *, time_limit=120.0, kvm=False, display=False, serial_to_terminal=False,
                  terminal=None, memory_mib=2048, final_screenshot=None, screenshot_dir=None,
-                 screenshot_every=None, stop_on_serial=(), extra_args=()):
+                 screenshot_every=None, stop_on_serial=(), extra_args=(), tablet=False):
         """final_screenshot: keep QEMU up after the guest powers off or resets, grab the screen to this PNG
         file, then quit. screenshot_dir/screenshot_every: a PNG every so many seconds while the guest runs.
-        stop_on_serial: compiled patterns; when one matches the plain serial text, the run ends there."""
+        stop_on_serial: compiled patterns; when one matches the plain serial text, the run ends there.
+        tablet: an xHCI controller with a USB tablet, the pointer that click() drives."""
         self.work_dir = pathlib.Path(work_dir).resolve()
         self.drives = [d if isinstance(d, Drive) else Drive(str(d)) for d in drives]
         self.time_limit = float(time_limit)
@@ -150,6 +151,7 @@ class Qemu:
         self.screenshot_dir = screenshot_dir
         self.screenshot_every = screenshot_every
         self.extra_args = list(extra_args)
+        self.tablet = tablet
         self.stop_on_serial = list(stop_on_serial)
         self._stopped_on = None
         self._proc = None
@@ -217,6 +219,8 @@ class Qemu:
                  "-device", f"isa-debugcon,iobase={DEBUGCON_PORT:#x},chardev=debugcon0",
                  "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
                  "-qmp", f"unix:{_opt(self.qmp_socket)},server=on,wait=off"]
+        if self.tablet:
+            args += ["-device", "qemu-xhci,id=xhci0", "-device", "usb-tablet,bus=xhci0.0"]
         if not self.display:
             args += ["-display", "none"]
         if self.final_screenshot:
@@ -355,6 +359,20 @@ class Qemu:
     def _key_event(self, key, down):
         self.qmp("input-send-event", events=[{"type": "key", "data": {"down": down,
                                                                       "key": {"type": "qcode", "data": key}}}])
+
+    def move_pointer(self, x, y, width, height):
+        """Puts the tablet's pointer at pixel (x, y) of a width x height screen (absolute axes run 0..0x7fff)."""
+        self.qmp("input-send-event", events=[
+            {"type": "abs", "data": {"axis": "x", "value": int(x * 0x7FFF / max(width - 1, 1))}},
+            {"type": "abs", "data": {"axis": "y", "value": int(y * 0x7FFF / max(height - 1, 1))}}])
+
+    def click(self, x, y, width, height, button="left", hold_s=0.06):
+        """Moves the tablet's pointer there and presses and releases the button (a short press is a click)."""
+        self.move_pointer(x, y, width, height)
+        time.sleep(hold_s)
+        self.qmp("input-send-event", events=[{"type": "btn", "data": {"down": True, "button": button}}])
+        time.sleep(hold_s)
+        self.qmp("input-send-event", events=[{"type": "btn", "data": {"down": False, "button": button}}])
 
     def type_text(self, text, gap=0.05):
         for ch in text:
