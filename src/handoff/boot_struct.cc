@@ -7,6 +7,7 @@
 #include "handoff/acpi_lookup.h"
 #include "handoff/boot_args.h"
 #include "handoff/chosen_node.h"
+#include "handoff/described_memory.h"
 #include "handoff/device_tree.h"
 #include "handoff/efi_node.h"
 #include "handoff/firmware_features.h"
@@ -40,7 +41,8 @@ void RememberAcpiWorkArea() {
   UINT64 record = 0;
   UINTN size = sizeof record;
   if (EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"AcpiGlobalVariable", &EFI_ACPI_VARIABLE_GUID, nullptr, &size, &record)) ||
-      size != sizeof record || record == 0)
+      size != sizeof record || record == 0 ||
+      !IsDescribedMemory(record + kAcpiVariableWorkAreaOffset, sizeof gAcpiWorkArea))
     return;
   __builtin_memcpy(&gAcpiWorkArea, reinterpret_cast<const UINT8 *>(static_cast<UINTN>(record)) + kAcpiVariableWorkAreaOffset,
                    sizeof gAcpiWorkArea);

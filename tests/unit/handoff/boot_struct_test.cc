@@ -152,6 +152,40 @@ TEST_F(BootStruct, ARecordThatCannotBePlacedEndsTheBoot) {
   ExpectFatal(outcome, "Couldn't allocate bootArgs");
 }
 
+TEST_F(BootStruct, TheAcpiWorkAreaComesFromTheFirmwaresAcpiVariable) {
+  struct Row {
+    const char *what;
+    std::optional<uint32_t> features;  // FirmwareFeatures and its mask; none: not set
+    bool record_in_memory;
+    uint64_t expected;  // 1: the record's address field
+  } rows[] = {
+      {"features allow it", 0x00000001, true, 1},
+      {"bit 31 says there is none", 0x80000001, true, 0},
+      {"no feature variables", std::nullopt, true, 0},
+      {"the record is not in memory", 0x00000001, false, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    NewMachine();
+    uint8_t *record = static_cast<uint8_t *>(simfw::FirmwareAllocate(EfiACPIMemoryNVS, 64));
+    ASSERT_NE(record, nullptr);
+    const uint64_t work_area = 0x7F5E1010;
+    memcpy(record + 24, &work_area, 8);
+    const uint64_t pointer = row.record_in_memory ? reinterpret_cast<uintptr_t>(record) : 0xF0000000ull;
+    simfw::PutVariable(EFI_ACPI_VARIABLE_GUID, u"AcpiGlobalVariable", kNvBootRuntime, BytesOf(pointer));
+    if (row.features) {
+      simfw::PutVariable(kOrvelFirmwareVariableGuid, u"FirmwareFeatures", kNvBootRuntime, BytesOf(*row.features));
+      simfw::PutVariable(kOrvelFirmwareVariableGuid, u"FirmwareFeaturesMask", kNvBootRuntime, BytesOf(0xFFFFFFFFu));
+    }
+    UINT64 remembered = 1;
+    RunLoader([&] {
+      InitRecord();
+      remembered = AcpiWorkAreaAddress();
+    });
+    EXPECT_EQ(remembered, row.expected == 1 ? work_area : row.expected);
+  }
+}
+
 // A boot device path of one MAC-address node and the end node.
 std::vector<uint8_t> MacPath(uint8_t if_type) {
   std::vector<uint8_t> path(sizeof(MAC_ADDR_DEVICE_PATH) + 4, 0);

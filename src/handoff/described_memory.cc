@@ -1,0 +1,44 @@
+#include "handoff/described_memory.h"
+
+#include "boot/boot_globals.h"
+#include "lib/tracked_memory.h"
+
+namespace {
+
+constexpr UINT64 kPageSize = 4096;
+
+}  // namespace
+
+bool IsDescribedMemory(UINT64 start, UINT64 length) {
+  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  if (!bs || length == 0 || start + length < start) return false;
+  UINTN size = 0, key = 0, descriptor_size = 0;
+  UINT32 version = 0;
+  if (bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version) != EFI_BUFFER_TOO_SMALL ||
+      descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+    return false;
+  size += 4 * descriptor_size;
+  auto *map = static_cast<EFI_MEMORY_DESCRIPTOR *>(AllocateTrackedPool(size));
+  if (!map) return false;
+  bool covered = false;
+  if (!EFI_ERROR(bs->GetMemoryMap(&size, map, &key, &descriptor_size, &version))) {
+    const UINT8 *end = reinterpret_cast<const UINT8 *>(map) + size;
+    UINT64 position = start;
+    bool advanced = true;
+    while (position < start + length && advanced) {
+      advanced = false;
+      for (const UINT8 *p = reinterpret_cast<const UINT8 *>(map); p + descriptor_size <= end; p += descriptor_size) {
+        const auto *d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(p);
+        const UINT64 d_end = d->PhysicalStart + d->NumberOfPages * kPageSize;
+        if (d->PhysicalStart <= position && position < d_end) {
+          position = d_end;
+          advanced = true;
+          break;
+        }
+      }
+    }
+    covered = position >= start + length;
+  }
+  FreeTrackedPool(map);
+  return covered;
+}
