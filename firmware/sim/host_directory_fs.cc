@@ -14,12 +14,8 @@
 #include "sim/block_device.h"
 #include "sim/simfw.h"
 
-namespace {
-
-using simfw::Utf16ToUtf8;
-using simfw::Utf8ToUtf16;
-
-struct HostFile;
+// The file records are named in the header (the volume keeps the open ones), so they live outside the
+// anonymous namespace.
 struct HostFileInstance {
   EFI_FILE_PROTOCOL Protocol;
   HostFile *Owner;
@@ -36,6 +32,11 @@ struct HostFile {
   std::vector<std::string> Listing;  // directory entries, in the order reads return them
   size_t NextEntry = 0;
 };
+
+namespace {
+
+using simfw::Utf16ToUtf8;
+using simfw::Utf8ToUtf16;
 
 std::string HostPath(const HostDirectoryVolume &v, const std::vector<std::string> &components) {
   std::string path = v.Root;
@@ -212,6 +213,7 @@ HostFile *NewHandle(HostDirectoryVolume *v, std::vector<std::string> components,
   p.FlushEx = FileTokenUnsupported;
   f->Instance.Owner = f.get();
   v->OpenFiles++;
+  v->Handles.push_back(f.get());
   *status = EFI_SUCCESS;
   return f.release();
 }
@@ -273,6 +275,7 @@ EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL *This) {
   if (!f) return EFI_INVALID_PARAMETER;
   if (f->Fd >= 0) ::close(f->Fd);
   f->Volume->OpenFiles--;
+  std::erase(f->Volume->Handles, f);
   delete f;
   return EFI_SUCCESS;
 }
@@ -511,3 +514,9 @@ EFI_STATUS HostDirectoryFsInstall(EFI_BOOT_SERVICES *bs, HostDirectoryVolume *vo
                                       &volume->FileSystem.Protocol);
 }
 
+HostDirectoryVolume::~HostDirectoryVolume() {
+  for (HostFile *f : Handles) {
+    if (f->Fd >= 0) ::close(f->Fd);
+    delete f;
+  }
+}

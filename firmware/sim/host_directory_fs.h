@@ -12,6 +12,7 @@
 #include "efi/system_table.h"
 
 struct HostDirectoryVolume;
+struct HostFile;
 struct SimFileSystemInstance {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol;
   HostDirectoryVolume *Owner;
@@ -26,6 +27,8 @@ struct HostDirectoryVolume {
   uint32_t ClusterSize = 4096;
   SimFileSystemInstance FileSystem{};
   size_t OpenFiles = 0;  // file handles not yet closed: a test can check that the loader closes what it opens
+  std::vector<HostFile *> Handles;  // the open handles: a loader that exits leaves some, the volume frees them
+  ~HostDirectoryVolume();
 };
 
 // A volume over `root` (which must be a directory). Null with `error` set otherwise.
