@@ -193,7 +193,8 @@ void KeyStoreScan::UnlockAndScan(bool restart) {
     ASSERT_EQ(BuildKeyStoreData(&blob, &size, true), EFI_SUCCESS);
     const uint8_t *kept = static_cast<const uint8_t *>(blob);
     EXPECT_EQ(CountOutside(Bytes(passphrase.begin(), passphrase.end()), kept, size), 0u);
-    EXPECT_EQ(CountOutside(Bytes(std::string("wrong guess").begin(), std::string("wrong guess").end()), nullptr, 0), 0u);
+    const std::string wrong = "wrong guess";
+    EXPECT_EQ(CountOutside(Bytes(wrong.begin(), wrong.end()), nullptr, 0), 0u);
     EXPECT_EQ(CountOutside(derived, nullptr, 0), 0u);
     EXPECT_EQ(CountOutside(kek_, kept, size), 0u);
     EXPECT_EQ(CountOutside(volume_key_, nullptr, 0), 0u);
