@@ -200,6 +200,11 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
       InstallRecoveryPolicy(bs, static_cast<UINT64>(value->Integer));
     } else if (Is(name, "Boot") && value && value->Kind == kPlistDict) {
       ReadBoot(value, boot);
+    } else if (Is(name, "Board") && value && value->Kind == kPlistString) {
+      // The maker's firmware names its board in "HW_BID"; the loader reads that before SMBIOS.
+      st->RuntimeServices->SetVariable(u"HW_BID", &kOrvelFirmwareVariableGuid,
+                                       EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                       StringLength(value->Text), value->Text);
     } else if (!Is(name, "ConsoleMode") && !Is(name, "HeldKeys")) {
       ConsolePrint("companion: unknown machine key %s ignored\n", name);
     }

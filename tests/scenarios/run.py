@@ -129,8 +129,13 @@ def run_qemu(args, staged, time_limit, name, want_screen=False):
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,
                    serial_to_terminal=args.serial_to_terminal, stop_on_serial=[BACK_AT_FIRMWARE])
+    extra = []
     if staged.board:
-        options["extra_args"] = ["-smbios", f"type=2,product={staged.board}"]
+        extra += ["-smbios", f"type=2,product={staged.board}"]
+    if staged.hypervisor is not None:  # a later -cpu replaces the harness's own
+        extra += ["-cpu", f"max,hypervisor={'on' if staged.hypervisor else 'off'}"]
+    if extra:
+        options["extra_args"] = extra
     if want_screen:  # the screen as the guest powers off, for the Screenshots checks
         options["final_screenshot"] = pathlib.Path(staged.work).resolve() / SCREEN_FILE
     elif shots:

@@ -73,6 +73,7 @@ class Staged:
     machine_file: str    # machine.json (sim) or machine.plist (qemu)
     notes: list          # what the target leaves out, for people
     board: str = None    # board identifier in SMBIOS type 2 (QEMU gets it through -smbios)
+    hypervisor: bool = None  # the processor's hypervisor bit, when the scenario sets it (QEMU: -cpu max,hypervisor=)
 
 
 def load_scenario(scenario_dir):
@@ -244,7 +245,7 @@ def machine_plist(scenario, boot, variable_list):
         plist["SMC"] = smc
     if "HeldKeys" in scenario:
         plist["HeldKeys"] = held_keys(scenario)
-    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy"):
+    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board"):
         if key in scenario:
             plist[key] = scenario[key]
     return plist
@@ -342,7 +343,8 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     else:
         machine_file = work / "machine.plist"
         machine_file.write_bytes(plist)
-    return Staged(target, str(work), staged_disks, boot, str(machine_file), notes, scenario.get("Board"))
+    return Staged(target, str(work), staged_disks, boot, str(machine_file), notes, scenario.get("Board"),
+                  scenario.get("Processor", {}).get("Hypervisor"))
 
 
 def main(argv=None):
