@@ -1,12 +1,14 @@
 // FatalError and the failure exit every unrecoverable error ends in.
 #include <stdarg.h>
 
+#include "arch/arch.h"
 #include "boot/boot_globals.h"
 #include "diag/boot_notes.h"
 #include "graphics/boot_screen.h"
 #include "graphics/console_mode.h"
 #include "lib/console.h"
 #include "lib/tracked_memory.h"
+#include "unlock/key_store.h"
 
 constexpr UINTN kFailureStallMicroseconds = 10'000'000;
 
@@ -19,13 +21,21 @@ void FatalError(const CHAR8 *format, ...) {
 }
 
 void FailAndExit(EFI_STATUS status) {
+  // Past the exit from boot services there is no firmware to return to: keep the processor parked.
+  if (!gBoot.BootServices) {
+    ClearUnlockSecrets();
+    ClearBootNoteSecrets();
+    for (;;) CpuIdle();
+  }
   if (gBoot.AnimationEvent) {
     gBoot.BootServices->CloseEvent(gBoot.AnimationEvent);
     gBoot.AnimationEvent = nullptr;
   }
   RestoreConsoleMode();
   DrawBootGraphics(kBootGraphicsFailure);
-  ClearBootNoteSecrets();  // keys from the boot notes must not outlive the loader in freed memory
+  // Keys must not outlive the loader in the memory it gives back.
+  ClearUnlockSecrets();
+  ClearBootNoteSecrets();
   FreeAllTracked();
   if (ConsoleIsTextMode()) ConsolePrint("Boot failed, sleeping for 10 seconds before exiting...\n");
   gBoot.BootServices->Stall(kFailureStallMicroseconds);
