@@ -16,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -32,6 +33,11 @@ DEFAULT_TIME_LIMIT = {"sim": 120, "qemu": 180}
 DISPLAY_TIME_LIMIT = 3600  # a person at the window needs time
 SCREENSHOT_EVERY = 10
 SCREEN_FILE = "screen.png"  # the last screen of a run, kept in its work directory
+# A screenshot with a trigger is taken this long after its text shows, unless it gives its own Delay.
+DEFAULT_SHOT_DELAY = 2.0
+# OVMF reads its clock from QEMU's RTC: start it where simfw's clock starts, so times written into the
+# scenario's variables mean the same on both targets.
+QEMU_RTC_BASE = "2024-05-01T12:00:00"
 # What the companion prints when the loader comes back to it, just before it powers the machine off.
 COMPANION_LINE = re.compile(r"companion: loader returned (\S+) \(0x([0-9A-Fa-f]+)\)")
 DISK_TOOLS = ("sgdisk", "mkfs.fat", "mmd", "mcopy")
@@ -124,26 +130,74 @@ def report_from_qemu(result):
     return report
 
 
-def run_qemu(args, staged, time_limit, name, want_screen=False):
+def shot_file(shot, index):
+    """The PNG a screenshot is kept in: one with a trigger gets its own file, the others the last screen."""
+    if "After" not in shot and "AfterDebugConsole" not in shot:
+        return SCREEN_FILE
+    slug = re.sub(r"[^a-z0-9]+", "-", str(shot.get("Name", "")).lower()).strip("-") or f"shot-{index}"
+    return f"{slug}.png"
+
+
+def _wait_for_debugcon(vm, text, timeout):
+    deadline = time.monotonic() + timeout
+    wanted = text.encode("latin-1")
+    while vm.running and time.monotonic() < deadline:
+        if vm.debugcon_log.exists() and wanted in vm.debugcon_log.read_bytes():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def _grab_when_seen(vm, shot, path, time_limit, missed):
+    """Waits for the shot's trigger on the serial or the debug console, then grabs the screen."""
+    if "After" in shot:
+        seen = vm.wait_for_serial(shot["After"], timeout=time_limit)
+    else:
+        seen = _wait_for_debugcon(vm, shot["AfterDebugConsole"], time_limit)
+    if not seen:
+        missed.append(shot.get("Name", "screen"))
+        return
+    time.sleep(float(shot.get("Delay", DEFAULT_SHOT_DELAY)))
+    try:
+        vm.screendump(path)
+    except Exception:  # the machine may end between the trigger and the grab; the check reports the missing file
+        missed.append(shot.get("Name", "screen"))
+
+
+def run_qemu(args, staged, time_limit, name, shots_wanted=()):
     drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"])) for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,
                    serial_to_terminal=args.serial_to_terminal, stop_on_serial=[BACK_AT_FIRMWARE])
-    extra = []
+    extra = ["-rtc", f"base={QEMU_RTC_BASE}"]
     if staged.board:
         extra += ["-smbios", f"type=2,product={staged.board}"]
     if staged.hypervisor is not None:  # a later -cpu replaces the harness's own
         extra += ["-cpu", f"max,hypervisor={'on' if staged.hypervisor else 'off'}"]
-    if extra:
-        options["extra_args"] = extra
-    if want_screen:  # the screen as the guest powers off, for the Screenshots checks
+    options["extra_args"] = extra
+    work = pathlib.Path(staged.work).resolve()
+    triggered = [(s, work / shot_file(s, i)) for i, s in enumerate(shots_wanted) if shot_file(s, i) != SCREEN_FILE]
+    for _, path in triggered:
+        path.unlink(missing_ok=True)
+    if len(triggered) < len(shots_wanted):  # the screen as the guest powers off, for the Screenshots checks
         options["final_screenshot"] = pathlib.Path(staged.work).resolve() / SCREEN_FILE
     elif shots:
         options["final_screenshot"] = shots / f"{name}-final.png"
     if shots:
         options.update(screenshot_dir=shots / name, screenshot_every=SCREENSHOT_EVERY)
-    result = qemu.run(staged.work, drives, **options)
+    missed = []
+    with qemu.Qemu(staged.work, drives, **options) as vm:
+        vm.start()  # from this thread, which outlives the run (QEMU dies with the thread that started it)
+        grabbers = [threading.Thread(target=_grab_when_seen, args=(vm, s, p, time_limit, missed), daemon=True)
+                    for s, p in triggered]
+        for t in grabbers:
+            t.start()
+        result = vm.wait()
+        for t in grabbers:
+            t.join()
     report = report_from_qemu(result)
+    if missed:
+        report["ScreenshotsMissed"] = missed
     (pathlib.Path(staged.work) / "report.json").write_text(json.dumps(report, indent=2) + "\n")
     if report["Outcome"].get("Report") is not None:
         decoded = testkernel_report.summary(testkernel_report.parse(report["Outcome"]["Report"]))
@@ -166,13 +220,14 @@ def default_host_build(work):
     return str(ROOT / "build" / "host") if (ROOT / "build" / "host" / "CMakeCache.txt").is_file() else None
 
 
-def check_kernel(expect, report):
-    """The test kernel's report against the Expect block's `Kernel` dict; the entry contract always."""
+def check_kernel(expect, report, target):
+    """The test kernel's report against the Expect block's `Kernel` dict; the entry contract always. simfw's
+    call gate returns to the harness before the kernel runs, so there only the outcome is checked."""
     outcome = report.get("Outcome", {})
     text = outcome.get("Report")
     if text is None:
         return ["the kernel left no report to check (only the test kernel under QEMU writes one)"] \
-            if "Kernel" in expect else []
+            if "Kernel" in expect and target != "sim" else []
     decoded = testkernel_report.parse(text)
     problems = testkernel_report.check_kernel(decoded, expect.get("Kernel", {}))
     if outcome.get("ExitCode") is not None and decoded.exit_code is not None \
@@ -185,22 +240,37 @@ def parse_colour(value):
     return int(value, 16) if isinstance(value, str) else int(value)
 
 
-def check_screenshots(wanted, screen_path):
-    """Pixel regions of the last screen against the Screenshots list of the Expect block."""
+def region_rect(region, width, height):
+    """The region's rectangle on a width x height screen: as written, or with "Centre" its corner's offset
+    from the screen's centre (so one region fits any screen size the firmware picks)."""
+    x, y, w, h = region["Rect"]
+    if region.get("Centre"):
+        x, y = width // 2 + x, height // 2 + y
+    return x, y, w, h
+
+
+def check_screenshots(wanted, work, target):
+    """Pixel regions of each screenshot against the Screenshots list of the Expect block. On simfw every
+    screenshot is the last screen; on QEMU one with a trigger is its own file (see shot_file)."""
     if not wanted:
         return []
     try:
         from PIL import Image
-        screen = Image.open(screen_path).convert("RGB")
-    except (OSError, ImportError) as e:
+    except ImportError as e:
         return [f"no screen to check ({e})"]
     problems = []
-    for shot in wanted:
+    for index, shot in enumerate(wanted):
         name = shot.get("Name", "screen")
+        path = pathlib.Path(work) / (SCREEN_FILE if target == "sim" else shot_file(shot, index))
+        try:
+            screen = Image.open(path).convert("RGB")
+        except OSError as e:
+            problems.append(f"{name}: no screen to check ({e})")
+            continue
         for region in shot.get("Regions", []):
-            x, y, w, h = region["Rect"]
+            x, y, w, h = region_rect(region, screen.width, screen.height)
             if x < 0 or y < 0 or w <= 0 or h <= 0 or x + w > screen.width or y + h > screen.height:
-                problems.append(f"{name}: region {region['Rect']} lies outside the {screen.width}x{screen.height} screen")
+                problems.append(f"{name}: region {[x, y, w, h]} lies outside the {screen.width}x{screen.height} screen")
                 continue
             colour = parse_colour(region["Colour"])
             want = ((colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF)
@@ -210,12 +280,12 @@ def check_screenshots(wanted, screen_path):
             share = (len(pixels) - near if region.get("Differs") else near) / len(pixels)
             if share < region.get("Share", 1.0):
                 sense = "unlike" if region.get("Differs") else "like"
-                problems.append(f"{name}: {share:.0%} of {region['Rect']} is {sense} {colour:06X}, "
+                problems.append(f"{name}: {share:.0%} of {[x, y, w, h]} is {sense} {colour:06X}, "
                                 f"wanted {region.get('Share', 1.0):.0%}")
     return problems
 
 
-def check(expect, report, target, screen_path=None):
+def check(expect, report, target, work=None):
     """What differs between the Expect block and the report, as texts; empty when the run passed."""
     problems = []
     unknown = set(expect) - {"Console", "ConsoleAbsent", "Outcome", "Kernel", "Screenshots"}
@@ -234,8 +304,8 @@ def check(expect, report, target, screen_path=None):
         if _lines(unwanted) in console:
             problems.append(f"console shows {unwanted!r}, which it must not")
 
-    if screen_path is not None:
-        problems += check_screenshots(expect.get("Screenshots", []), screen_path)
+    if work is not None:
+        problems += check_screenshots(expect.get("Screenshots", []), work, target)
 
     want = expect.get("Outcome")
     if want is None and "Kernel" in expect:
@@ -258,7 +328,7 @@ def check(expect, report, target, screen_path=None):
             problems.append(f"exit status {got.get('StatusName', got.get('Status'))}, "
                             f"expected {efi_status.name(expected)}")
     if kind == "Kernel" or "Kernel" in expect:
-        problems += check_kernel(expect, report)
+        problems += check_kernel(expect, report, target)
     if kind == "Reset" and "ResetType" in want:
         same = got.get("ResetType") == want["ResetType"]
         if target == "qemu" and {got.get("ResetType"), want["ResetType"]} <= {"Cold", "Warm"}:
@@ -318,8 +388,8 @@ def main(argv=None):
     if args.target == "sim":
         report, log = run_sim(args, staged, time_limit)
     else:
-        report, log = run_qemu(args, staged, time_limit, name, "Screenshots" in scenario["Expect"])
-    problems = check(scenario["Expect"], report, args.target, pathlib.Path(staged.work) / SCREEN_FILE)
+        report, log = run_qemu(args, staged, time_limit, name, scenario["Expect"].get("Screenshots", []))
+    problems = check(scenario["Expect"], report, args.target, pathlib.Path(staged.work))
     seconds = time.monotonic() - started
     if not problems:
         print(f"{title}: pass ({report['Outcome'].get('Kind')}, {seconds:.1f} s)")

@@ -8,12 +8,14 @@ For simfw it writes DIR/machine.json (what simfw-run reads); for QEMU it puts th
 The formats are described in tests/scenarios/README.md.
 """
 import argparse
+import copy
 import dataclasses
 import json
 import os
 import pathlib
 import plistlib
 import shutil
+import subprocess
 import sys
 import uuid
 
@@ -29,6 +31,9 @@ MAKER_NAMESPACES = {"firmware": "kOrvelFirmwareVariableGuid", "boot": "kOrvelBoo
 DEFAULT_BOOT_PATH = "\\System\\Library\\CoreServices\\quarn.efi"
 COMPANION_PATH = "EFI/BOOT/BOOTX64.EFI"
 MACHINE_PLIST_PATH = "EFI/velmar/machine.plist"
+# What the companion's (and simfw's) network device serves, on the boot disk's ESP; and the loader's path there.
+NETWORK_DIRECTORY = "EFI/velmar/net"
+DEFAULT_NETWORK_BOOT_PATH = "\\quarn.efi"
 DEFAULT_DISKS = [{"SizeMiB": 128, "Partitions": [
     {"Name": "EFI", "Type": "esp", "SizeMiB": 40},
     {"Name": "Velmar HD", "Type": "booter", "SizeMiB": 64,
@@ -37,9 +42,13 @@ DEFAULT_DISKS = [{"SizeMiB": 128, "Partitions": [
 SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
-                "RecoveryPolicy", "Board", "Processor", "Display", "Faults"}
+                "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display"}
-SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit"}
+SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate"}
+# Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
+GENERATORS = {"encdisk": ROOT / "tools" / "encdisk" / "encdisk.py"}
+GENERATED_DIR = "gen"
+PYTHON = "/usr/bin/python3"
 TARGETS = ("sim", "qemu")
 
 
@@ -183,10 +192,18 @@ def resolve_boot(scenario, disks):
     if not isinstance(boot, dict) or set(boot) - {"Disk", "Partition", "Path", "Options"}:
         raise ScenarioError("Boot: a dict of Disk, Partition, Path, Options")
     disk = _int(boot.get("Disk", 0), "Boot.Disk", high=len(disks) - 1)
-    path = boot.get("Path", DEFAULT_BOOT_PATH)
+    network = "Network" in scenario
+    path = boot.get("Path", DEFAULT_NETWORK_BOOT_PATH if network else DEFAULT_BOOT_PATH)
     options = boot.get("Options", "")
     if not isinstance(path, str) or not isinstance(options, str):
         raise ScenarioError("Boot.Path and Boot.Options are strings")
+    if network:
+        # The loader comes from the network device; Partition only names the disk's ESP, which serves it.
+        partitions = disks[disk].get("Partitions", [])
+        esp = next((i + 1 for i, p in enumerate(partitions) if p.get("Type") == "esp"), None)
+        if esp is None:
+            raise ScenarioError(f"a network boot serves its files from an ESP, and disk {disk} has none")
+        return {"Disk": disk, "Partition": esp, "Path": path, "Options": options, "Network": True}
     partitions = disks[disk].get("Partitions", [])
     if "Partition" in boot:
         number = _int(boot["Partition"], "Boot.Partition", low=1, high=max(1, len(partitions)))
@@ -220,6 +237,65 @@ def file_resolver(scenario_dir, target, host_build, efi_build):
     return resolve
 
 
+def _rebase_sources(value, base):
+    """The generated description's Source specs read now (they name files of the tool's output directory)."""
+    if isinstance(value, list):
+        return [_rebase_sources(v, base) for v in value]
+    if not isinstance(value, dict):
+        return value
+    if set(value) == {"Source"}:
+        path = (base / str(value["Source"])).resolve()
+        if base not in path.parents or not path.is_file():
+            raise ScenarioError(f"generated Source {value['Source']!r} is not a file of {base}")
+        return {"Bytes": path.read_bytes()}
+    return {k: _rebase_sources(v, base) for k, v in value.items()}
+
+
+def generate(scenario, scenario_dir, work):
+    """Runs the scenario's Generate tool and returns the scenario with the machine it made: its Disks (with
+    the block's Files added to the partitions they name), its Variables before the scenario's own, its SMC
+    values under the scenario's own. A scenario without Generate comes back as it is."""
+    block = scenario.get("Generate")
+    if block is None:
+        return scenario
+    if not isinstance(block, dict) or set(block) - {"Tool", "Args", "Files"} or block.get("Tool") not in GENERATORS:
+        raise ScenarioError(f"Generate: a dict of Tool (one of {sorted(GENERATORS)}), Args, Files")
+    args = block.get("Args", [])
+    files = block.get("Files", {})
+    if not isinstance(args, list) or not all(isinstance(a, str) for a in args):
+        raise ScenarioError("Generate.Args: a list of strings")
+    if not isinstance(files, dict) or not all(isinstance(f, dict) for f in files.values()):
+        raise ScenarioError("Generate.Files: partition name to a dict of files")
+    if "Disks" in scenario:
+        raise ScenarioError("Generate makes the disks; add files to them with Generate.Files instead of Disks")
+    out = work / GENERATED_DIR
+    if out.exists():
+        shutil.rmtree(out)
+    out.mkdir(parents=True)
+    # Relative paths in Args name files of the scenario directory.
+    cmd = [PYTHON, str(GENERATORS[block["Tool"]]), "--out", str(out)] + args
+    proc = subprocess.run(cmd, cwd=scenario_dir, capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise ScenarioError(f"Generate: {block['Tool']} failed ({proc.returncode}): {proc.stderr.strip()}")
+    try:
+        made = json.loads((out / "system.json").read_text())
+    except (OSError, ValueError) as e:
+        raise ScenarioError(f"Generate: {block['Tool']} wrote no readable system.json ({e})") from None
+    disks = _rebase_sources(made.get("Disks"), out.resolve())
+    if not isinstance(disks, list) or not disks:
+        raise ScenarioError(f"Generate: {block['Tool']} made no disks")
+    for name, added in files.items():
+        holders = [p for d in disks for p in d.get("Partitions", []) if p.get("Name") == name]
+        if len(holders) != 1:
+            raise ScenarioError(f"Generate.Files: {len(holders)} generated partitions are named {name!r}, not one")
+        holders[0].setdefault("Files", {}).update(added)
+    merged = dict(scenario)
+    merged["Disks"] = disks
+    merged["Variables"] = list(made.get("Variables", [])) + list(scenario.get("Variables", []))
+    merged["SMC"] = dict(made.get("SMC", {}), **scenario.get("SMC", {}))
+    return merged
+
+
 def _clean_work(work):
     """Removes what an earlier staging left, and only that."""
     work.mkdir(parents=True, exist_ok=True)
@@ -233,6 +309,8 @@ def _clean_work(work):
 def machine_plist(scenario, boot, variable_list):
     """The companion's description of the machine (keys as the companion reads them)."""
     plist = {"Boot": {"Partition": boot["Partition"], "Path": boot["Path"], "Options": boot["Options"]}}
+    if boot.get("Network"):
+        plist["Boot"]["Network"] = True
     if variable_list:
         plist["Variables"] = []
         for v in variable_list:
@@ -271,7 +349,27 @@ def machine_json(scenario, staged_disks, boot, variable_list):
     machine["Processor"] = scenario.get("Processor", {})
     machine["Display"] = scenario.get("Display", {"Width": 1024, "Height": 768})
     machine["Faults"] = scenario.get("Faults", [])
+    if boot.get("Network"):
+        esp = next(p for p in staged_disks[boot["Disk"]].layout.partitions if p.number == boot["Partition"])
+        machine["Network"] = {"Tree": str(pathlib.Path(esp.tree) / NETWORK_DIRECTORY)}
     return machine
+
+
+def add_network_files(scenario, disks, boot):
+    """Puts the files the network device serves into the boot disk's ESP."""
+    served = scenario.get("Network")
+    if served is None:
+        return
+    if not isinstance(served, dict) or not served:
+        raise ScenarioError("Network: a dict from served path to file spec, like a partition's Files")
+    esp = disks[boot["Disk"]]["Partitions"][boot["Partition"] - 1]
+    files = esp.setdefault("Files", {})
+    for name, spec in served.items():
+        try:
+            clean = mkdisk.normalize_path(name)
+        except mkdisk.DiskError as e:
+            raise ScenarioError(f"Network: {e}") from None
+        files[f"{NETWORK_DIRECTORY}/{clean}"] = spec
 
 
 def _check_simple_keys(scenario):
@@ -296,10 +394,12 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     scenario = scenario if scenario is not None else load_scenario(scenario_dir)
     work = pathlib.Path(work).resolve()
     _check_simple_keys(scenario)
-    disks = json.loads(json.dumps(scenario.get("Disks", DEFAULT_DISKS)))  # a copy we may add files to
+    scenario = generate(scenario, scenario_dir, work)
+    disks = copy.deepcopy(scenario.get("Disks", DEFAULT_DISKS))  # a copy we may add files to
     if not isinstance(disks, list) or not disks or not all(isinstance(d, dict) for d in disks):
         raise ScenarioError("Disks: a non-empty list of disk descriptions")
     boot = resolve_boot(scenario, disks)
+    add_network_files(scenario, disks, boot)
     variable_list = variables(scenario)
     notes = []
     resolve = file_resolver(scenario_dir, target, host_build, efi_build)

@@ -213,7 +213,10 @@ def build(spec, out_dir, pv_size_mib=1):
     with open(os.path.join(out_dir, "pv.bin"), "wb") as f:
         f.write(pv)
 
-    booter_files = {LOADER: {"Build": "quarn.efi"}, CONFIG_NAME: {"Source": "booter/" + CONFIG_NAME}}
+    # The configuration lies beside the loader: that is how the loader tells an encrypted root, whose root
+    # directory is then the loader's own.
+    booter_files = {LOADER: {"Build": "quarn.efi"},
+                    os.path.dirname(LOADER) + "/" + CONFIG_NAME: {"Source": "booter/" + CONFIG_NAME}}
     partitions = [{"Name": "EFI", "Type": "esp", "SizeMiB": 40},
                   {"Name": "Korvane", "Type": "raw", "SizeMiB": pv_size_mib, "Contents": {"Source": "pv.bin"}},
                   {"Name": "Velmar Boot", "Type": "booter", "SizeMiB": 40, "Files": booter_files}]
