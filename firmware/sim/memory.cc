@@ -35,6 +35,7 @@ struct MemoryState {
   std::map<uint64_t, Region> regions;        // start -> region; ascending, non-overlapping
   std::map<uint64_t, uint64_t> allocated;    // page ranges handed out by AllocatePages: start -> end
   std::unordered_map<void *, PoolBlock> pool;
+  uint64_t pool_bytes = 0;  // the sizes of the blocks in `pool`
   std::map<uint32_t, FirmwareArea> areas;
   uint64_t map_key = 1;
 
@@ -375,6 +376,7 @@ namespace internal {
 void MemoryReset(const MachineConfig &config) {
   for (auto &[address, block] : gMem.pool) free(address);
   gMem.pool.clear();
+  gMem.pool_bytes = 0;
   gMem.regions.clear();
   gMem.allocated.clear();
   gMem.areas.clear();
@@ -385,11 +387,13 @@ void MemoryReset(const MachineConfig &config) {
 
 EFI_STATUS PoolAllocate(EFI_MEMORY_TYPE type, size_t size, void **buffer) {
   if (!buffer || !ValidAllocationType(type)) return EFI_INVALID_PARAMETER;
-  if (size > (1ull << 36)) return EFI_OUT_OF_RESOURCES;
+  // Pool lives in the machine's RAM on real firmware: all of it together can never exceed the arena.
+  if (size > Config().ram_top - Config().ram_base - gMem.pool_bytes) return EFI_OUT_OF_RESOURCES;
   void *block = malloc(size ? size : 1);
   if (!block) return EFI_OUT_OF_RESOURCES;
   if (Config().fill_allocations) memset(block, kFreshFill, size);
   gMem.pool[block] = {block, size, type};
+  gMem.pool_bytes += size;
   *buffer = block;
   return EFI_SUCCESS;
 }
@@ -398,6 +402,7 @@ EFI_STATUS PoolFree(void *buffer) {
   auto it = gMem.pool.find(buffer);
   if (!buffer || it == gMem.pool.end()) return EFI_INVALID_PARAMETER;
   if (Config().fill_allocations) memset(buffer, kFreedFill, it->second.size);
+  gMem.pool_bytes -= it->second.size;
   gMem.pool.erase(it);
   free(buffer);
   return EFI_SUCCESS;
