@@ -13,10 +13,12 @@ idents a test checks against. The spec (every key optional):
      "VolumeKeys": [{"Ident": "...", "Kek": "kekA", "Key": "hex"}],
      "Header": {"At": "start"|"end"|"both", "ChecksumKind": 1, "Method": 2, "Key": "hex"},
      "Restart": {"Kek": "kekA", "KernelKey": "hex", "PayloadKey": "hex (32 bytes)", "Via": "smc"},
-     "Recovery": true}
+     "Recovery": true | "partition", "RootUuid": "..."}
 
 User kinds: disk, recovery, master, os, password (another password-based kind), external (the external-key
 user, its KEK wrapped under the revert key), link (an OS-user link naming "Links": an OS user's ident).
+"Recovery": true puts the recovery loader on the booter partition and on a recovery partition; "partition"
+only on the recovery partition, whose booter directory names the same "Root UUID" as the booter's configuration.
 """
 
 import argparse
@@ -40,6 +42,9 @@ NEUTRAL_DOCTYPE = b'<!DOCTYPE plist PUBLIC "-//Velmar//DTD PLIST 1.0//EN" "">'
 CONFIG_NAME = "EncryptedRoot.plist.wipekey"
 RECOVERY_LOADER = "com.orvel.recovery.boot/quarn.efi"
 LOADER = "System/Library/CoreServices/quarn.efi"
+BOOT_CONFIG_NAME = "com.orvel.Boot.plist"
+BOOT_CONFIG_PATH = "Library/Preferences/SystemConfiguration/" + BOOT_CONFIG_NAME
+RECOVERY_BOOTER_DIR = "com.orvel.boot.R"
 
 KINDS = {"disk": 0x10000001, "recovery": 0x10010005, "master": 0x10020003, "os": 0x10060002,
          "password": 0x10030004, "external": 0x20080007, "link": 0x20010008}
@@ -220,10 +225,20 @@ def build(spec, out_dir, pv_size_mib=1):
     partitions = [{"Name": "EFI", "Type": "esp", "SizeMiB": 40},
                   {"Name": "Korvane", "Type": "raw", "SizeMiB": pv_size_mib, "Contents": {"Source": "pv.bin"}},
                   {"Name": "Velmar Boot", "Type": "booter", "SizeMiB": 40, "Files": booter_files}]
-    if spec.get("Recovery"):
-        booter_files[RECOVERY_LOADER] = {"Build": "quarn.efi"}
-        partitions.append({"Name": "Velmar Recovery", "Type": "fat", "SizeMiB": 40,
-                           "Files": {RECOVERY_LOADER: {"Build": "quarn.efi"}}})
+    recovery = spec.get("Recovery")
+    if recovery:
+        recovery_files = {RECOVERY_LOADER: {"Build": "quarn.efi"}}
+        if recovery == "partition":
+            # Only the recovery partition holds the loader: the boot finds it there by the root's UUID, which
+            # the booter's configuration and the recovery partition's booter directory both name.
+            root_uuid = spec.get("RootUuid", _ident("root"))
+            boot_plist = {"Text": neutral_plist({"Root UUID": root_uuid}).decode("utf-8")}
+            booter_files[os.path.dirname(LOADER) + "/" + BOOT_CONFIG_NAME] = boot_plist
+            recovery_files[RECOVERY_BOOTER_DIR + "/" + BOOT_CONFIG_PATH] = boot_plist
+            made["RootUuid"] = root_uuid
+        else:
+            booter_files[RECOVERY_LOADER] = {"Build": "quarn.efi"}
+        partitions.append({"Name": "Velmar Recovery", "Type": "fat", "SizeMiB": 40, "Files": recovery_files})
     summary = {"Disks": [{"SizeMiB": 160, "Partitions": partitions}], "Variables": [], "SMC": {}, "Made": made}
 
     restart = spec.get("Restart")

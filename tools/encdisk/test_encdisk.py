@@ -92,6 +92,8 @@ class System(unittest.TestCase):
             partitions = summary["Disks"][0]["Partitions"]
             self.assertEqual([p["Type"] for p in partitions], ["esp", "raw", "booter", "fat"])
             self.assertIn(encdisk.RECOVERY_LOADER, partitions[3]["Files"])
+            # The loader tells an encrypted root by the configuration beside it.
+            self.assertIn("System/Library/CoreServices/" + encdisk.CONFIG_NAME, partitions[2]["Files"])
 
             with open(os.path.join(out, "pv.bin"), "rb") as f:
                 pv = f.read()
@@ -128,6 +130,17 @@ class System(unittest.TestCase):
             payload_key = bytes.fromhex(summary["SMC"]["HBKP"])
             plain = encdisk.xts_decrypt(payload_key[:16], payload_key[16:], payload_key[16:], payload)
             self.assertEqual(plain[44:60], kek_a)
+
+    def test_recovery_loader_only_on_the_recovery_partition_names_the_root(self):
+        with tempfile.TemporaryDirectory() as out:
+            made = encdisk.build({"Recovery": "partition", "RootUuid": "ROOT-1"}, out)
+            booter, recovery = made["Disks"][0]["Partitions"][2:]
+            self.assertNotIn(encdisk.RECOVERY_LOADER, booter["Files"])
+            self.assertIn(encdisk.RECOVERY_LOADER, recovery["Files"])
+            configs = [booter["Files"]["System/Library/CoreServices/com.orvel.Boot.plist"],
+                       recovery["Files"]["com.orvel.boot.R/Library/Preferences/SystemConfiguration/com.orvel.Boot.plist"]]
+            for config in configs:
+                self.assertEqual(plistlib.loads(config["Text"].encode())["Root UUID"], "ROOT-1")
 
     def test_command_line(self):
         with tempfile.TemporaryDirectory() as out:
