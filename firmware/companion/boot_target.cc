@@ -44,29 +44,6 @@ UINTN StringBytes(const CHAR16 *s) {
   return (n + 1) * sizeof(CHAR16);
 }
 
-EFI_STATUS AppendFilePath(EFI_SYSTEM_TABLE *st, const EFI_DEVICE_PATH_PROTOCOL *volume_path, const CHAR16 *file,
-                          EFI_DEVICE_PATH_PROTOCOL **out) {
-  UINTN head = DevicePathSize(volume_path);
-  UINTN name = StringBytes(file);
-  UINTN node = SIZE_OF_FILEPATH_DEVICE_PATH + name;
-  UINT8 *buffer = nullptr;
-  EFI_STATUS status = st->BootServices->AllocatePool(EfiLoaderData, head + node + sizeof(EFI_DEVICE_PATH_PROTOCOL),
-                                                     reinterpret_cast<void **>(&buffer));
-  if (EFI_ERROR(status)) return status;
-  __builtin_memcpy(buffer, volume_path, head);
-  EFI_DEVICE_PATH_PROTOCOL *file_node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(buffer + head);
-  file_node->Type = MEDIA_DEVICE_PATH;
-  file_node->SubType = MEDIA_FILEPATH_DP;
-  SetDevicePathNodeLength(file_node, node);
-  __builtin_memcpy(buffer + head + SIZE_OF_FILEPATH_DEVICE_PATH, file, name);
-  EFI_DEVICE_PATH_PROTOCOL *end = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(buffer + head + node);
-  end->Type = END_DEVICE_PATH_TYPE;
-  end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  SetDevicePathNodeLength(end, sizeof(EFI_DEVICE_PATH_PROTOCOL));
-  *out = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(buffer);
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
 EFI_STATUS FindBootTarget(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, UINT32 partition, const CHAR16 *path,
@@ -110,4 +87,27 @@ EFI_STATUS FindBootTarget(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, UINT
 
   target->Volume = best;
   return AppendFilePath(st, best_path, path, &target->ImagePath);
+}
+
+EFI_STATUS AppendFilePath(EFI_SYSTEM_TABLE *st, const EFI_DEVICE_PATH_PROTOCOL *volume_path, const CHAR16 *file,
+                          EFI_DEVICE_PATH_PROTOCOL **out) {
+  UINTN head = DevicePathSize(volume_path);
+  UINTN name = StringBytes(file);
+  UINTN node = SIZE_OF_FILEPATH_DEVICE_PATH + name;
+  UINT8 *buffer = nullptr;
+  EFI_STATUS status = st->BootServices->AllocatePool(EfiLoaderData, head + node + sizeof(EFI_DEVICE_PATH_PROTOCOL),
+                                                     reinterpret_cast<void **>(&buffer));
+  if (EFI_ERROR(status)) return status;
+  __builtin_memcpy(buffer, volume_path, head);
+  EFI_DEVICE_PATH_PROTOCOL *file_node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(buffer + head);
+  file_node->Type = MEDIA_DEVICE_PATH;
+  file_node->SubType = MEDIA_FILEPATH_DP;
+  SetDevicePathNodeLength(file_node, node);
+  __builtin_memcpy(buffer + head + SIZE_OF_FILEPATH_DEVICE_PATH, file, name);
+  EFI_DEVICE_PATH_PROTOCOL *end = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(buffer + head + node);
+  end->Type = END_DEVICE_PATH_TYPE;
+  end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  SetDevicePathNodeLength(end, sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  *out = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(buffer);
+  return EFI_SUCCESS;
 }

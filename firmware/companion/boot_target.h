@@ -16,3 +16,7 @@ inline constexpr const CHAR16 *kDefaultLoaderPath = u"\\System\\Library\\CoreSer
 // holds the loader at path.
 EFI_STATUS FindBootTarget(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, UINT32 partition, const CHAR16 *path,
                           BootTarget *target);
+
+// `volume_path` (without its end node) followed by one file-path node holding `file`, in pool memory.
+EFI_STATUS AppendFilePath(EFI_SYSTEM_TABLE *st, const EFI_DEVICE_PATH_PROTOCOL *volume_path, const CHAR16 *file,
+                          EFI_DEVICE_PATH_PROTOCOL **out);

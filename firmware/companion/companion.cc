@@ -1,7 +1,12 @@
 // The firmware companion: on standard UEFI firmware it provides what the maker's firmware would (protocols,
 // machine set-up), then starts the loader from the booter volume beside its own ESP and reports how it ended.
+#include "common/event_protocol_stub.h"
+#include "common/live_key_state.h"
+#include "common/pointer_bridge.h"
 #include "companion/boot_target.h"
 #include "companion/machine_description.h"
+#include "companion/network_device.h"
+#include "common/platform_data_protocols.h"
 #include "efi/loaded_image.h"
 #include "efi/status_names.h"
 #include "efi/system_table.h"
@@ -20,6 +25,36 @@ void PrintStatus(const char *what, EFI_STATUS status) {
   for (;;) __asm__ volatile("hlt");
 }
 
+NetworkDevice gNetworkDevice;
+
+// The simulated network device over the companion's own ESP, and the loader's path on it.
+EFI_STATUS FindNetworkTarget(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, const CHAR16 *path, BootTarget *target) {
+  EFI_LOADED_IMAGE_PROTOCOL *self = nullptr;
+  EFI_STATUS status = st->BootServices->HandleProtocol(companion_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                       reinterpret_cast<void **>(&self));
+  if (EFI_ERROR(status)) return status;
+  status = InstallNetworkDevice(st, self->DeviceHandle, &gNetworkDevice);
+  if (EFI_ERROR(status)) return status;
+  target->Volume = gNetworkDevice.Handle;
+  return AppendFilePath(st, gNetworkDevice.DevicePath, path, &target->ImagePath);
+}
+
+// Input as the maker's firmware offers it: an event protocol too old to use, so the loader polls the pointer
+// devices (tablets bridged to simple pointers) and a key state fed by the console's keyboard.
+void InstallInputProtocols(EFI_SYSTEM_TABLE *st) {
+  EFI_STATUS status = InstallEventProtocolStub(st->BootServices);
+  if (EFI_ERROR(status)) PrintStatus("no event protocol:", status);
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *input = nullptr;
+  if (EFI_ERROR(st->BootServices->HandleProtocol(st->ConsoleInHandle, &EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID,
+                                                 reinterpret_cast<void **>(&input))))
+    input = nullptr;
+  status = InstallLiveKeyState(st->BootServices, input);
+  if (EFI_ERROR(status)) PrintStatus("no live key state:", status);
+  UINTN bridged = 0;
+  if (!EFI_ERROR(InstallPointerBridges(st->BootServices, &bridged)))
+    ConsolePrint("companion: %ld absolute pointer(s) seen as simple pointers\n", bridged);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *st) {
@@ -31,11 +66,18 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
   MachineBoot boot;
   EFI_STATUS status = ApplyMachineDescription(image_handle, st, &boot);
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) PrintStatus("machine description not applied:", status);
+  InstallInputProtocols(st);
+
+  // Standard firmware keeps no device properties; the loader expects the store to exist.
+  status = InstallDeviceProperties(st->BootServices);
+  if (EFI_ERROR(status)) PrintStatus("device properties not installed:", status);
 
   BootTarget target;
-  status = FindBootTarget(image_handle, st, boot.Partition, boot.Path ? boot.Path : kDefaultLoaderPath, &target);
+  const CHAR16 *path = boot.Path ? boot.Path : kDefaultLoaderPath;
+  status = boot.Network ? FindNetworkTarget(image_handle, st, path, &target)
+                        : FindBootTarget(image_handle, st, boot.Partition, path, &target);
   if (EFI_ERROR(status)) {
-    PrintStatus("no booter volume with the loader:", status);
+    PrintStatus(boot.Network ? "no network device with the loader:" : "no booter volume with the loader:", status);
     PowerOff(st);
   }
 

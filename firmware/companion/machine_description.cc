@@ -147,6 +147,7 @@ void ApplyHeldKeys(EFI_BOOT_SERVICES *bs, const PlistNode *held) {
 void ReadBoot(const PlistNode *boot_dict, MachineBoot *boot) {
   if (const PlistNode *partition = PlistDictGetOfKind(boot_dict, "Partition", kPlistInteger))
     boot->Partition = static_cast<UINT32>(partition->Integer);
+  boot->Network = PlistDictGetOfKind(boot_dict, "Network", kPlistTrue) != nullptr;
   if (const CHAR8 *path = PlistDictGetString(boot_dict, "Path")) boot->Path = DupUtf16FromUtf8(path, StringLength(path));
   if (const CHAR8 *options = PlistDictGetString(boot_dict, "Options")) {
     boot->Options = DupUtf16FromUtf8(options, StringLength(options));

@@ -9,6 +9,7 @@ struct MachineBoot {
   CHAR16 *Path;           // null: the default loader path
   CHAR16 *Options;        // null: no load options
   UINT32 OptionsSize;     // bytes, with the NUL
+  bool Network;           // the loader comes from the simulated network device, not a volume
 };
 
 inline constexpr const CHAR16 *kMachineDescriptionPath = u"\\EFI\\velmar\\machine.plist";
