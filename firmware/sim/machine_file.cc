@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "sim/smbios_tables.h"
 #include "common/maker_protocols.h"
 #include "sim/key_state_protocol.h"
+#include "sim/netboot_info_protocol.h"
 #include "sim/maker_protocols.h"
 #include "sim/smc_io_protocol.h"
 
@@ -118,10 +120,11 @@ bool ReadDisks(Reader &r, const json &disks, MachineDescription *m) {
 
 bool ReadBoot(Reader &r, const json &b, MachineDescription *m) {
   if (!r.Object(b, "Boot")) return false;
-  r.CheckKeys(b, "Boot.", {"Disk", "Partition", "Path", "Options"});
+  r.CheckKeys(b, "Boot.", {"Disk", "Partition", "Path", "Options", "Network"});
   std::string path = simfw::Utf16ToUtf8(m->BootPath), options;
   if (!r.UintAs(b, "Disk", 0xFFFF, &m->BootDisk, "Boot.") || !r.UintAs(b, "Partition", 0xFFFFFFFF, &m->BootPartition, "Boot.") ||
-      !r.String(b, "Path", &path, "Boot.") || !r.String(b, "Options", &options, "Boot."))
+      !r.String(b, "Path", &path, "Boot.") || !r.String(b, "Options", &options, "Boot.") ||
+      !r.Bool(b, "Network", &m->BootNetwork, "Boot."))
     return false;
   m->BootPath = simfw::Utf8ToUtf16(path);
   m->BootOptions = simfw::Utf8ToUtf16(options);
@@ -222,7 +225,7 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
   Reader r{error, &out->Warnings};
   if (!r.Object(doc, "machine description")) return false;
   r.CheckKeys(doc, "", {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
-                        "RecoveryPolicy", "Board", "Processor", "Display", "Faults"});
+                        "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network"});
   if (doc.contains("Disks") && !ReadDisks(r, doc["Disks"], out)) return false;
   if (doc.contains("Boot") && !ReadBoot(r, doc["Boot"], out)) return false;
   if (doc.contains("Variables") && !ReadVariables(r, doc["Variables"], out)) return false;
@@ -270,6 +273,14 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
     if (out->DisplayWidth == 0 || out->DisplayHeight == 0) return r.Fail("Display: Width and Height from 1");
   }
   if (doc.contains("Faults") && !ReadFaults(r, doc["Faults"], out)) return false;
+  if (doc.contains("Network")) {
+    const json &n = doc["Network"];
+    if (!r.Object(n, "Network")) return false;
+    r.CheckKeys(n, "Network.", {"Tree"});
+    if (!r.String(n, "Tree", &out->NetworkTree, "Network.")) return false;
+    if (out->NetworkTree.empty()) return r.Fail("Network: a Tree to serve");
+  }
+  if (out->BootNetwork && out->NetworkTree.empty()) return r.Fail("Boot.Network: the machine has no Network device");
   if (!out->Disks.empty() && out->BootDisk >= out->Disks.size()) return r.Fail("Boot.Disk: no such disk");
   return true;
 }
@@ -309,6 +320,24 @@ bool VolumeHolds(HostDirectoryVolume &volume, const std::u16string &path) {
   return found;
 }
 
+// A reply the boot server gave, kept beside the served files; empty when there is none.
+std::vector<uint8_t> ReadReply(const std::string &tree, const char *name) {
+  std::ifstream in(tree + "/" + name, std::ios::binary);
+  if (!in) return {};
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool BuildNetworkDevice(const std::string &tree, SimMachine *m, std::string *error) {
+  m->Network = SimLoadFileDeviceCreate(tree, "net0", error);
+  if (!m->Network) return false;
+  if (EFI_ERROR(SimLoadFileDeviceInstall(simfw::BootServices(), m->Network.get())))
+    return (*error = "cannot install the network device"), false;
+  if (EFI_ERROR(simfw::InstallNetBootInfo(m->Network->Handle, ReadReply(tree, "dhcp-response.bin"),
+                                          ReadReply(tree, "bsdp-response.bin"))))
+    return (*error = "cannot install the network-boot information"), false;
+  return true;
+}
+
 }  // namespace
 
 bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error) {
@@ -316,6 +345,8 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
   if (!error) error = &ignored;
   EFI_BOOT_SERVICES *bs = simfw::BootServices();
   m->Description = d;
+  if (!d.NetworkTree.empty() && !BuildNetworkDevice(d.NetworkTree, m, error)) return false;
+  if (d.BootNetwork) m->BootDevice = m->Network->Handle;
   HostDirectoryVolume *boot_volume = nullptr;
   for (size_t i = 0; i < d.Disks.size(); i++) {
     const MachineDiskSpec &spec = d.Disks[i];
@@ -344,7 +375,7 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
       volume->VolumeSize = (child->Media.LastBlock + 1) * kSimBlockSize;
       if (EFI_ERROR(HostDirectoryFsInstall(bs, volume.get(), &child->Handle)))
         return (*error = "cannot install the file system of " + child->Name), false;
-      bool on_boot_disk = i == d.BootDisk;
+      bool on_boot_disk = i == d.BootDisk && !d.BootNetwork;
       if (on_boot_disk && (d.BootPartition == p.Number || (d.BootPartition == 0 && !boot_volume && VolumeHolds(*volume, d.BootPath)))) {
         boot_volume = volume.get();
         m->BootDevice = child->Handle;
@@ -352,7 +383,7 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
       m->Volumes.push_back(std::move(volume));
     }
     // A boot partition without a tree: the loader still starts from its handle (for a raw or network volume).
-    if (i == d.BootDisk && !m->BootDevice && d.BootPartition)
+    if (i == d.BootDisk && !m->BootDevice && d.BootPartition && !d.BootNetwork)
       for (size_t k = first_child; k < m->Partitions.size(); k++)
         if (m->Partitions[k]->Name == name + "p" + std::to_string(d.BootPartition)) m->BootDevice = m->Partitions[k]->Handle;
     m->Tables.push_back(std::move(table));

@@ -14,6 +14,7 @@
 #include "sim/frame_buffer.h"
 #include "sim/gpt.h"
 #include "sim/host_directory_fs.h"
+#include "sim/load_file_device.h"
 #include "sim/simfw.h"
 
 struct MachinePartitionSpec {
@@ -47,6 +48,8 @@ struct MachineDescription {
   uint32_t BootPartition = 0;  // 0: the first partition whose volume holds BootPath
   std::u16string BootPath = u"\\System\\Library\\CoreServices\\quarn.efi";
   std::u16string BootOptions;
+  bool BootNetwork = false;   // the loader comes from the network device, which must then exist
+  std::string NetworkTree;    // host directory the network device serves; empty: no network device
   std::vector<MachineVariableSpec> Variables;
   std::map<std::string, std::vector<uint8_t>> Smc;  // four-character key to value
   uint8_t HeldModifiers = 0;
@@ -80,10 +83,12 @@ struct SimMachine {
   std::vector<GptTable> Tables;  // per disk
   std::vector<std::unique_ptr<HostDirectoryVolume>> Volumes;
   std::unique_ptr<SimFrameBuffer> Display;
+  std::unique_ptr<SimLoadFileDevice> Network;
   EFI_HANDLE BootDevice = nullptr;  // the boot partition's handle
 };
 
-// Builds the machine on the current firmware (simfw::Reset must have run): disks on SATA ports 0, 1, ... with
+// Builds the machine on the current firmware (simfw::Reset must have run): the network device (with the
+// network-boot information its tree's dhcp-response.bin and bsdp-response.bin give), disks on SATA ports 0, 1, ... with
 // their GPT partitions, a volume on each partition with a tree (labelled with the partition's name), the display,
 // the variables, and the maker's protocols. Faults are not armed here (see ArmMachineFaults).
 bool BuildMachine(const MachineDescription &description, SimMachine *machine, std::string *error);

@@ -10,7 +10,9 @@
 
 #include "efi/block_io.h"
 #include "efi/graphics_output.h"
+#include "efi/load_file.h"
 #include "efi/simple_file_system.h"
+#include "platform/netboot_info.h"
 
 namespace {
 
@@ -75,11 +77,11 @@ TEST(MachineFile, ReadsEveryKeyOfTheStagedDescription) {
 TEST(MachineFile, UnknownKeysAreWarnedAboutAndIgnored) {
   MachineDescription m;
   std::string error;
-  ASSERT_TRUE(ParseMachineDescription(R"({"Network": {}, "Display": {"Width": 800, "Depth": 32},
+  ASSERT_TRUE(ParseMachineDescription(R"({"Serial": {}, "Display": {"Width": 800, "Depth": 32},
                                           "Boot": {"Partition": 1, "Volume": 2}})",
                                       &m, &error))
       << error;
-  EXPECT_EQ(m.Warnings, (std::vector<std::string>{"unknown key Network ignored", "unknown key Boot.Volume ignored",
+  EXPECT_EQ(m.Warnings, (std::vector<std::string>{"unknown key Serial ignored", "unknown key Boot.Volume ignored",
                                                   "unknown key Display.Depth ignored"}));
   EXPECT_EQ(m.DisplayWidth, 800u);
 }
@@ -110,6 +112,8 @@ TEST(MachineFile, MalformedDescriptionsAreRefused) {
       {R"({"Faults": [{"Kind": "Reboot"}]})",
        "Faults[0].Kind: one of AllocatePages, AllocatePool, Read, ExitBootServices, SetVariable"},
       {R"({"Faults": [{"Kind": "Read", "Nth": 0}]})", "Faults[0].Nth: from 1"},
+      {R"({"Network": {"Tree": ""}})", "Network: a Tree to serve"},
+      {R"({"Boot": {"Network": true}})", "Boot.Network: the machine has no Network device"},
   };
   for (const Row &r : rows) {
     MachineDescription m;
@@ -213,6 +217,44 @@ TEST_F(BuildMachineTest, BootVolumeMustExist) {
   std::string error;
   ASSERT_TRUE(BuildMachine(description_, &machine, &error)) << error;
   EXPECT_EQ(machine.BootDevice, machine.Partitions[2]->Handle);
+}
+
+// A network boot: the loader starts from the load-file device over the served tree, which also holds the
+// replies the network-boot information gives; the disks' volumes are not boot candidates.
+TEST_F(BuildMachineTest, NetworkBootStartsFromTheNetworkDevice) {
+  fs::create_directories(dir_ + "/p1/EFI/velmar/net");
+  std::ofstream(dir_ + "/p1/EFI/velmar/net/quarn.efi") << "MZ";
+  std::ofstream(dir_ + "/p1/EFI/velmar/net/dhcp-response.bin") << "DHCP";
+  MachineDescription parsed;
+  std::string error;
+  ASSERT_TRUE(ParseMachineDescription(R"({"Boot": {"Path": "\\quarn.efi", "Network": true},
+                                          "Network": {"Tree": ")" + dir_ + R"(/p1/EFI/velmar/net"}})",
+                                      &parsed, &error))
+      << error;
+  description_.BootNetwork = parsed.BootNetwork;
+  description_.NetworkTree = parsed.NetworkTree;
+  description_.BootPath = parsed.BootPath;
+  SimMachine machine;
+  ASSERT_TRUE(BuildMachine(description_, &machine, &error)) << error;
+  ASSERT_TRUE(machine.Network);
+  EXPECT_EQ(machine.BootDevice, machine.Network->Handle);
+  EXPECT_EQ(HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID).size(), 2u);
+
+  // The loader's bytes come through the device's load-file protocol.
+  simfw::RegisterImage(u"\\quarn.efi", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; });
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(simfw::LoadImage(machine.BootDevice, u"\\quarn.efi", &image), EFI_SUCCESS);
+
+  ORVEL_NETBOOT_INFO_PROTOCOL *info = nullptr;
+  ASSERT_EQ(simfw::BootServices()->HandleProtocol(machine.BootDevice, &gOrvelNetBootInfoProtocolGuid,
+                                                  reinterpret_cast<void **>(&info)),
+            EFI_SUCCESS);
+  char reply[8] = {};
+  UINTN size = sizeof reply;
+  ASSERT_EQ(info->GetDhcpResponse(info, &size, reply), EFI_SUCCESS);
+  EXPECT_EQ(std::string(reply, size), "DHCP");
+  size = sizeof reply;
+  EXPECT_EQ(info->GetBsdpResponse(info, &size, reply), EFI_NOT_FOUND);
 }
 
 }  // namespace
