@@ -50,6 +50,7 @@ void InstallInputProtocols(EFI_SYSTEM_TABLE *st) {
     input = nullptr;
   status = InstallLiveKeyState(st->BootServices, input);
   if (EFI_ERROR(status)) PrintStatus("no live key state:", status);
+  ConnectUsbControllers(st->BootServices);
   UINTN bridged = 0;
   if (!EFI_ERROR(InstallPointerBridges(st->BootServices, &bridged)))
     ConsolePrint("companion: %ld absolute pointer(s) seen as simple pointers\n", bridged);
