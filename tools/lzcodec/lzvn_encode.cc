@@ -26,13 +26,17 @@ constexpr size_t kShortKindMaxMatch[4] = {10, 8, 6, 4};
 
 constexpr int kHashBits = 17;
 constexpr size_t kChainSize = 1 << 16;
-constexpr int kMaxChain = 48;
+constexpr int kMaxChain = 256;
 constexpr size_t kNiceLength = 96;
 constexpr size_t kHashBytes = 4;
 // A match must save at least this many bytes over sending its bytes as literals. Every instruction costs the
 // decoder about the same time whatever it moves, so short matches that save a byte or two are left out: the
 // stream grows by a few percent and decodes markedly faster.
 constexpr long kMinimumGain = 4;
+// A match at a new distance counts as this many bytes fewer saved: it is what starts the decoder's costliest
+// steps (a fresh source, often just written), while a match at the previous distance mostly continues one.
+// Only long matches then take a new distance, at a few percent of stream size.
+constexpr long kNewDistancePenalty = 3;
 
 struct Match {
   size_t Length = 0;
@@ -45,10 +49,11 @@ size_t MatchCost(size_t distance, size_t previous) {
   return distance < kSmallDistanceLimit ? 2 : 3;
 }
 
-// What a match saves over sending its bytes as literals.
+// What a match saves over sending its bytes as literals, less the penalty for a new distance.
 long Gain(const Match &m, size_t previous) {
   if (m.Length == 0) return 0;
-  return static_cast<long>(m.Length) - static_cast<long>(MatchCost(m.Distance, previous));
+  const long penalty = m.Distance == previous ? 0 : kNewDistancePenalty;
+  return static_cast<long>(m.Length) - static_cast<long>(MatchCost(m.Distance, previous)) - penalty;
 }
 
 class ChainFinder {
