@@ -3,6 +3,7 @@
 #include "common/event_protocol_stub.h"
 #include "common/live_key_state.h"
 #include "common/pointer_bridge.h"
+#include "common/usb_tablet.h"
 #include "companion/boot_target.h"
 #include "companion/machine_description.h"
 #include "companion/network_device.h"
@@ -40,7 +41,7 @@ EFI_STATUS FindNetworkTarget(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, c
 }
 
 // Input as the maker's firmware offers it: an event protocol too old to use, so the loader polls the pointer
-// devices (tablets bridged to simple pointers) and a key state fed by the console's keyboard.
+// devices (USB tablets driven here when the firmware has no driver for them, and bridged to simple pointers) and a key state fed by the console's keyboard.
 void InstallInputProtocols(EFI_SYSTEM_TABLE *st) {
   EFI_STATUS status = InstallEventProtocolStub(st->BootServices);
   if (EFI_ERROR(status)) PrintStatus("no event protocol:", status);
@@ -51,6 +52,8 @@ void InstallInputProtocols(EFI_SYSTEM_TABLE *st) {
   status = InstallLiveKeyState(st->BootServices, input);
   if (EFI_ERROR(status)) PrintStatus("no live key state:", status);
   ConnectUsbControllers(st->BootServices);
+  UINTN tablets = 0;
+  if (!EFI_ERROR(InstallUsbTablets(st->BootServices, &tablets))) ConsolePrint("companion: %ld USB tablet(s) started\n", tablets);
   UINTN bridged = 0;
   if (!EFI_ERROR(InstallPointerBridges(st->BootServices, &bridged)))
     ConsolePrint("companion: %ld absolute pointer(s) seen as simple pointers\n", bridged);

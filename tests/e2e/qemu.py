@@ -335,6 +335,22 @@ class Qemu:
                     return False
                 self._serial_changed.wait(0.2 if left is None else min(0.2, left))
 
+    def debugcon_text(self):
+        return self.debugcon_log.read_bytes().decode("latin-1") if self.debugcon_log.exists() else ""
+
+    def wait_for_debugcon(self, text, timeout=None):
+        """Waits until the debug console shows text (a string or a compiled pattern); the match, or None."""
+        deadline = time.monotonic() + (timeout if timeout is not None else self.time_limit)
+        while time.monotonic() < deadline:
+            log = self.debugcon_text()
+            found = text.search(log) if hasattr(text, "search") else (text if text in log else None)
+            if found:
+                return found
+            if not self.running:
+                return None
+            time.sleep(0.05)
+        return None
+
     def qmp(self, name, **arguments):
         if self._qmp is None:
             raise QemuError("no QMP connection")

@@ -1,5 +1,6 @@
 // Every UEFI and platform header compiled together in the host build, and the layout facts that need
 // memory rather than the type system.
+#include "efi/absolute_pointer.h"
 #include "efi/acpi_tables.h"
 #include "efi/block_io.h"
 #include "efi/console_control.h"
@@ -24,6 +25,7 @@
 #include "efi/system_table.h"
 #include "efi/types.h"
 #include "efi/uga_draw.h"
+#include "efi/usb_io.h"
 #include "platform/beep_gen.h"
 #include "platform/console_connect.h"
 #include "platform/device_properties.h"

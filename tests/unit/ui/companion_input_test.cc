@@ -8,6 +8,7 @@
 #include "common/live_key_state.h"
 #include "common/maker_protocols.h"
 #include "common/pointer_bridge.h"
+#include "common/usb_tablet.h"
 #include "unit/ui/ui_machine.h"
 
 namespace {
@@ -259,4 +260,72 @@ TEST_F(CompanionInputTest, TabletPositionsBecomeExactPixelsWhereverTheLoaderPutI
   bool corner = false;
   for (const Seen &s : moves) corner |= s.x == 1023 && s.y == 767;
   EXPECT_TRUE(corner);
+}
+
+namespace {
+
+// A tablet's report: three buttons and five bits of padding, 16-bit absolute X and Y on 0..0x7FFF, a relative wheel.
+const std::vector<UINT8> kTabletDescriptor = {
+    0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00,  // generic desktop, mouse, pointer
+    0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02,  // buttons
+    0x95, 0x01, 0x75, 0x05, 0x81, 0x01,                                                              // padding
+    0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x00, 0x26, 0xFF, 0x7F, 0x35, 0x00, 0x46, 0xFF, 0x7F,
+    0x75, 0x10, 0x95, 0x02, 0x81, 0x02,                                                              // X, Y absolute
+    0x05, 0x01, 0x09, 0x38, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x01, 0x81, 0x06,              // wheel
+    0xC0, 0xC0};
+
+std::vector<UINT8> WithReportId(std::vector<UINT8> d, UINT8 id) {
+  d.insert(d.begin() + 6, {0x85, id});
+  return d;
+}
+
+}  // namespace
+
+TEST(HidPointerLayout, AbsoluteAxesAndButtonsAreFoundAndRead) {
+  HidPointerLayout layout;
+  ASSERT_EQ(HidFindAbsolutePointer(kTabletDescriptor.data(), kTabletDescriptor.size(), &layout), EFI_SUCCESS);
+  EXPECT_EQ(layout.reportId, 0);
+  EXPECT_EQ(layout.x.offset, 8u);
+  EXPECT_EQ(layout.y.offset, 24u);
+  EXPECT_EQ(layout.maxX, 0x7FFF);
+  EXPECT_EQ(layout.reportBits, 48u);
+  const UINT8 report[] = {0x03, 0x34, 0x12, 0xFF, 0x7F, 0x00};  // both buttons, x 0x1234, y at its maximum
+  EFI_ABSOLUTE_POINTER_STATE state;
+  ASSERT_TRUE(HidReadPointerReport(&layout, report, sizeof(report), &state));
+  EXPECT_EQ(state.CurrentX, 0x1234u);
+  EXPECT_EQ(state.CurrentY, 0x7FFFu);
+  EXPECT_EQ(state.ActiveButtons, EFI_ABSP_TouchActive | EFI_ABS_AltActive);
+  EXPECT_FALSE(HidReadPointerReport(&layout, report, 4, &state));  // Y cut off
+
+  std::vector<UINT8> tagged = WithReportId(kTabletDescriptor, 2);
+  ASSERT_EQ(HidFindAbsolutePointer(tagged.data(), tagged.size(), &layout), EFI_SUCCESS);
+  EXPECT_EQ(layout.reportId, 2);
+  const UINT8 second[] = {0x02, 0x01, 0x10, 0x00, 0x20, 0x00, 0x00};
+  const UINT8 other[] = {0x03, 0x01, 0x10, 0x00, 0x20, 0x00, 0x00};
+  ASSERT_TRUE(HidReadPointerReport(&layout, second, sizeof(second), &state));
+  EXPECT_EQ(state.CurrentX, 0x10u);
+  EXPECT_EQ(state.CurrentY, 0x20u);
+  EXPECT_EQ(state.ActiveButtons, EFI_ABSP_TouchActive);
+  EXPECT_FALSE(HidReadPointerReport(&layout, other, sizeof(other), &state));
+}
+
+TEST(HidPointerLayout, RelativeMiceAndBrokenDescriptorsAreRefused) {
+  std::vector<UINT8> relative = kTabletDescriptor;
+  relative[53] = 0x06;  // X and Y input: data, variable, relative
+  std::vector<UINT8> longItem = {0xFE, 0x10, 0x00};  // a long item claiming 16 bytes that are not there
+  struct Row {
+    const char *label;
+    std::vector<UINT8> descriptor;
+    EFI_STATUS status;
+  } rows[] = {
+      {"relative axes", relative, EFI_UNSUPPORTED},
+      {"cut inside an item", {kTabletDescriptor.begin(), kTabletDescriptor.begin() + 42}, EFI_INVALID_PARAMETER},
+      {"long item past the end", longItem, EFI_INVALID_PARAMETER},
+      {"no pointer at all", {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0xC0}, EFI_UNSUPPORTED},  // a keyboard collection
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.label);
+    HidPointerLayout layout;
+    EXPECT_EQ(HidFindAbsolutePointer(row.descriptor.data(), row.descriptor.size(), &layout), row.status);
+  }
 }
