@@ -157,139 +157,83 @@ __attribute__((always_inline)) inline Words DecryptWords(const uint32_t *rk, Wor
           l[0][AES_BYTE0(s3)] ^ l[1][AES_BYTE1(s2)] ^ l[2][AES_BYTE2(s1)] ^ l[3][AES_BYTE3(s0)] ^ rk[3]};
 }
 
-// Unoptimised builds (the sanitizer build among them) keep too few registers free for the assembly below;
-// there the bulk loops take one block at a time through the plain code.
-#if defined(__OPTIMIZE__)
-#define AES_THREE_BLOCKS 1
-#else
-#define AES_THREE_BLOCKS 0
-#endif
-
-#if AES_THREE_BLOCKS
-// The bulk loops decrypt three blocks at a time, each round of the three as one assembly step: the compiler's
-// own schedule of these lookups spills state to the stack on every round, and a single block leaves the
-// processor waiting on each round's loads.
-//
-// A word splits into its four table indices in five operations when it sits in eax, ebx, ecx or edx, whose
-// second bytes are addressable (%h). The round takes the state into those four registers and builds the next
-// state from the round key, words 0 and 1 in general registers and words 2 and 3 in vector registers: the
-// vector unit's XORs leave the integer units to the index arithmetic, which bounds this loop. The first
-// block's state stays in registers between rounds; the other two wait in memory. Byte k of column i feeds
-// column i + k of the next state.
-typedef uint32_t VectorWord __attribute__((vector_size(16)));
-
-// One lookup XORed into next-state word N, general (G) or vector (X).
-#define AES_XOR_G(N, OFFSET, I) "xorl " OFFSET "(%[t],%%r" I ",4), %[" N "]\n\t"
-#define AES_XOR_X(N, OFFSET, I) "movd " OFFSET "(%[t],%%r" I ",4), %%xmm7\n\tpxor %%xmm7, %[" N "]\n\t"
-
-// State word S (a, b, c or d) into four next-state words, through index register I (si or di).
-#define AES_SPLIT(S, I, K0, N0, K1, N1, K2, N2, K3, N3)         \
-  "movzbl %%" S "l, %%e" I "\n\t" AES_XOR_##K0(N0, "0", I)    \
-  "movzbl %%" S "h, %%e" I "\n\t" AES_XOR_##K1(N1, "1024", I) \
-  "shrl $16, %%e" S "x\n\t"                                    \
-  "movzbl %%" S "l, %%e" I "\n\t" AES_XOR_##K2(N2, "2048", I) \
-  "movzbl %%" S "h, %%e" I "\n\t" AES_XOR_##K3(N3, "3072", I)
-
-// One block's round from eax..edx into N0..N3.
-#define AES_ROUND(I, N0, N1, N2, N3)                    \
-  "movl %[k0], %[" N0 "]\n\t"                           \
-  "movl %[k1], %[" N1 "]\n\t"                           \
-  "movd %[k2], %[" N2 "]\n\t"                           \
-  "movd %[k3], %[" N3 "]\n\t"                           \
-  AES_SPLIT("a", I, G, N0, G, N1, X, N2, X, N3)         \
-  AES_SPLIT("b", I, G, N1, X, N2, X, N3, G, N0)         \
-  AES_SPLIT("c", I, X, N2, X, N3, G, N0, G, N1)         \
-  AES_SPLIT("d", I, X, N3, G, N0, G, N1, X, N2)
-
-// A round of the block whose state is in memory M (operands M0..M3).
-#define AES_MEMORY_ROUND(M)                             \
-  "movl %[" M "0], %%eax\n\t"                           \
-  "movl %[" M "1], %%ebx\n\t"                           \
-  "movl %[" M "2], %%ecx\n\t"                           \
-  "movl %[" M "3], %%edx\n\t"                           \
-  AES_ROUND("di", "m0", "m1", "m2", "m3")               \
-  "movl %[m0], %[" M "0]\n\t"                           \
-  "movl %[m1], %[" M "1]\n\t"                           \
-  "movd %[m2], %[" M "2]\n\t"                           \
-  "movd %[m3], %[" M "3]\n\t"
-
-#define AES_ROUND_THRICE                                \
-  "movl %[a0], %%eax\n\t"                               \
-  "movl %[a1], %%ebx\n\t"                               \
-  "movd %[a2], %%ecx\n\t"                               \
-  "movd %[a3], %%edx\n\t"                               \
-  AES_ROUND("si", "a0", "a1", "a2", "a3")               \
-  AES_MEMORY_ROUND("b")                                 \
-  AES_MEMORY_ROUND("c")
-
-static_assert(__builtin_offsetof(AesTables, DecryptLast) - __builtin_offsetof(AesTables, Decrypt) == 4096,
-              "the last-round tables follow the inner-round tables");
-
-// One round of the inverse cipher on three blocks with round key k: the first block's state is in a0..a3
-// (words 2 and 3 in the low lane of a vector), the others' in bc, four words each. Last selects the
-// last-round tables.
-template <bool Last>
-__attribute__((always_inline)) inline void InverseRoundThrice(const uint32_t *k, uint32_t &a0, uint32_t &a1,
-                                                              VectorWord &a2, VectorWord &a3, uint32_t *bc) {
-  uint32_t m0, m1;
-  VectorWord m2, m3;
-  __asm__(AES_ROUND_THRICE
-          : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+x"(a2), [a3] "+x"(a3), [m0] "=&r"(m0), [m1] "=&r"(m1),
-            [m2] "=&x"(m2), [m3] "=&x"(m3), [b0] "+m"(bc[0]), [b1] "+m"(bc[1]), [b2] "+m"(bc[2]), [b3] "+m"(bc[3]),
-            [c0] "+m"(bc[4]), [c1] "+m"(bc[5]), [c2] "+m"(bc[6]), [c3] "+m"(bc[7])
-          : [t] "r"(&kAesTables.Decrypt[0][0] + (Last ? 1024 : 0)), [k0] "m"(k[0]), [k1] "m"(k[1]),
-            [k2] "m"(k[2]), [k3] "m"(k[3])
-          : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "xmm7", "cc");
+// One inner round of the inverse cipher on four column words. Each source word is consumed byte by byte
+// into the four output words it feeds (byte k of column i goes to column i + k), so that it dies as soon as
+// it is read; with two blocks in flight everything then stays in registers.
+__attribute__((always_inline)) inline void DecryptRound(const uint32_t *k, uint32_t &s0, uint32_t &s1, uint32_t &s2,
+                                                        uint32_t &s3) {
+  const auto &t = kAesTables.Decrypt;
+  uint32_t t0 = k[0], t1 = k[1], t2 = k[2], t3 = k[3];
+#define AES_SPREAD(s, a, b, c, d) \
+  a ^= t[0][s & 0xFF];            \
+  s >>= 8;                        \
+  b ^= t[1][s & 0xFF];            \
+  s >>= 8;                        \
+  c ^= t[2][s & 0xFF];            \
+  s >>= 8;                        \
+  d ^= t[3][s]
+  AES_SPREAD(s0, t0, t1, t2, t3);
+  AES_SPREAD(s1, t1, t2, t3, t0);
+  AES_SPREAD(s2, t2, t3, t0, t1);
+  AES_SPREAD(s3, t3, t0, t1, t2);
+#undef AES_SPREAD
+  s0 = t0;
+  s1 = t1;
+  s2 = t2;
+  s3 = t3;
 }
 
-#undef AES_ROUND_THRICE
-#undef AES_MEMORY_ROUND
-#undef AES_ROUND
-#undef AES_SPLIT
-#undef AES_XOR_X
-#undef AES_XOR_G
+__attribute__((always_inline)) inline Words DecryptLastRound(const uint32_t *k, uint32_t s0, uint32_t s1, uint32_t s2,
+                                                             uint32_t s3) {
+  const auto &l = kAesTables.DecryptLast;
+  return {l[0][AES_BYTE0(s0)] ^ l[1][AES_BYTE1(s3)] ^ l[2][AES_BYTE2(s2)] ^ l[3][AES_BYTE3(s1)] ^ k[0],
+          l[0][AES_BYTE0(s1)] ^ l[1][AES_BYTE1(s0)] ^ l[2][AES_BYTE2(s3)] ^ l[3][AES_BYTE3(s2)] ^ k[1],
+          l[0][AES_BYTE0(s2)] ^ l[1][AES_BYTE1(s1)] ^ l[2][AES_BYTE2(s0)] ^ l[3][AES_BYTE3(s3)] ^ k[2],
+          l[0][AES_BYTE0(s3)] ^ l[1][AES_BYTE1(s2)] ^ l[2][AES_BYTE2(s1)] ^ l[3][AES_BYTE3(s0)] ^ k[3]};
+}
 
-// Three blocks through the inverse cipher. The round keys rk are the caller's copy in its own frame, so that
-// the assembly addresses them from the stack pointer and keeps every other register.
+// Two independent blocks, one round of each in turn: a single block waits on every round's table loads, and
+// the processor overlaps the two chains.
 template <int Rounds>
-__attribute__((always_inline)) inline void InverseCipherThrice(const uint32_t *rk, Words &a, Words &b, Words &c) {
+__attribute__((always_inline)) inline void DecryptWordsTwice(const uint32_t *rk, Words &a, Words &b) {
   const uint32_t *k = rk + 4 * Rounds;
-  uint32_t a0 = a.W0 ^ k[0], a1 = a.W1 ^ k[1];
-  VectorWord a2 = {a.W2 ^ k[2], 0, 0, 0}, a3 = {a.W3 ^ k[3], 0, 0, 0};
-  uint32_t bc[8] = {b.W0 ^ k[0], b.W1 ^ k[1], b.W2 ^ k[2], b.W3 ^ k[3],
-                    c.W0 ^ k[0], c.W1 ^ k[1], c.W2 ^ k[2], c.W3 ^ k[3]};
+  uint32_t a0 = a.W0 ^ k[0], a1 = a.W1 ^ k[1], a2 = a.W2 ^ k[2], a3 = a.W3 ^ k[3];
+  uint32_t b0 = b.W0 ^ k[0], b1 = b.W1 ^ k[1], b2 = b.W2 ^ k[2], b3 = b.W3 ^ k[3];
 #pragma clang loop unroll(full)
-  for (int r = Rounds - 1; r > 0; --r) InverseRoundThrice<false>(rk + 4 * r, a0, a1, a2, a3, bc);
-  InverseRoundThrice<true>(rk, a0, a1, a2, a3, bc);
-  a = {a0, a1, a2[0], a3[0]};
-  b = {bc[0], bc[1], bc[2], bc[3]};
-  c = {bc[4], bc[5], bc[6], bc[7]};
+  for (int r = Rounds - 1; r > 0; --r) {
+    DecryptRound(rk + 4 * r, a0, a1, a2, a3);
+    __asm__ volatile("" ::: "memory");
+    DecryptRound(rk + 4 * r, b0, b1, b2, b3);
+    __asm__ volatile("" ::: "memory");
+  }
+  a = DecryptLastRound(rk, a0, a1, a2, a3);
+  b = DecryptLastRound(rk, b0, b1, b2, b3);
 }
 
-#endif  // AES_THREE_BLOCKS
-
+// The bulk loops work on a copy of the round keys in their own frame: the keys are then addressed from the
+// stack pointer, which leaves one more register for the two blocks in flight.
 template <int Rounds>
-__attribute__((hot)) void CbcDecryptWords(const uint32_t *schedule, const uint8_t *iv, const uint8_t *input,
-                                          uint8_t *output, size_t blocks) {
+void CbcDecryptWords(const uint32_t *schedule, const uint8_t *iv, const uint8_t *input, uint8_t *output,
+                     size_t blocks) {
   uint32_t rk[4 * (Rounds + 1)];
   __builtin_memcpy(rk, schedule, sizeof rk);
-  Words chain = LoadWords(iv);
-#if AES_THREE_BLOCKS
-  for (; blocks >= 3; blocks -= 3, input += 48, output += 48) {
-    Words p0 = LoadWords(input), p1 = LoadWords(input + 16), p2 = LoadWords(input + 32);
-    const Words c2 = p2;
-    InverseCipherThrice<Rounds>(rk, p0, p1, p2);
-    // The ciphertext is read again only now, all of it before any plaintext that may overwrite it.
-    p0 = Xor(p0, chain);
+  // The chaining block waits in memory rather than in registers while the two blocks are decrypted.
+  uint8_t previous[16];
+  __builtin_memcpy(previous, iv, 16);
+  __asm__ volatile("" : : "r"(previous) : "memory");
+  for (; blocks >= 2; blocks -= 2, input += 32, output += 32) {
+    Words p0 = LoadWords(input), p1 = LoadWords(input + 16);
+    DecryptWordsTwice<Rounds>(rk, p0, p1);
+    // Ciphertext is read again only now, and each block before the plaintext that may overwrite it.
+    p0 = Xor(p0, LoadWords(previous));
     p1 = Xor(p1, LoadWords(input));
-    p2 = Xor(p2, LoadWords(input + 16));
+    __builtin_memcpy(previous, input + 16, 16);
     StoreWords(output, p0);
     StoreWords(output + 16, p1);
-    StoreWords(output + 32, p2);
-    chain = c2;
   }
-#endif
+  Words chain = LoadWords(previous);
   for (; blocks; --blocks, input += 16, output += 16) {
+    // The ciphertext is read before its plaintext is stored, for in-place use.
     const Words c = LoadWords(input);
     StoreWords(output, Xor(DecryptWords<Rounds>(rk, c), chain));
     chain = c;
@@ -305,31 +249,35 @@ inline Words TimesAlpha(const Words &t) {
 }
 
 template <int Rounds>
-__attribute__((hot)) void XtsDecryptWords(const uint32_t *schedule, uint8_t *tweak, const uint8_t *input,
-                                          uint8_t *output, size_t blocks) {
+void XtsDecryptWords(const uint32_t *schedule, uint8_t *tweak, const uint8_t *input, uint8_t *output,
+                     size_t blocks) {
   uint32_t rk[4 * (Rounds + 1)];
   __builtin_memcpy(rk, schedule, sizeof rk);
-  Words t = LoadWords(tweak);
-#if AES_THREE_BLOCKS
-  for (; blocks >= 3; blocks -= 3, input += 48, output += 48) {
-    const Words t1 = TimesAlpha(t), t2 = TimesAlpha(t1);
-    Words p0 = Xor(LoadWords(input), t), p1 = Xor(LoadWords(input + 16), t1), p2 = Xor(LoadWords(input + 32), t2);
-    InverseCipherThrice<Rounds>(rk, p0, p1, p2);
-    StoreWords(output, Xor(p0, t));
-    StoreWords(output + 16, Xor(p1, t1));
-    StoreWords(output + 32, Xor(p2, t2));
-    t = TimesAlpha(t2);
+  // The two tweaks of a step wait in memory rather than in registers while the blocks are decrypted.
+  uint8_t tweaks[32];
+  __builtin_memcpy(tweaks, tweak, 16);
+  __asm__ volatile("" : : "r"(tweaks) : "memory");
+  for (; blocks >= 2; blocks -= 2, input += 32, output += 32) {
+    const Words t0 = LoadWords(tweaks);
+    const Words t1 = TimesAlpha(t0);
+    StoreWords(tweaks + 16, t1);
+    Words p0 = Xor(LoadWords(input), t0), p1 = Xor(LoadWords(input + 16), t1);
+    DecryptWordsTwice<Rounds>(rk, p0, p1);
+    StoreWords(output, Xor(p0, LoadWords(tweaks)));
+    const Words t1Again = LoadWords(tweaks + 16);
+    StoreWords(output + 16, Xor(p1, t1Again));
+    StoreWords(tweaks, TimesAlpha(t1Again));
   }
-#endif
+  Words t = LoadWords(tweaks);
   for (; blocks; --blocks, input += 16, output += 16) {
     StoreWords(output, Xor(DecryptWords<Rounds>(rk, Xor(LoadWords(input), t)), t));
     t = TimesAlpha(t);
   }
   StoreWords(tweak, t);
   SecureZeroMemory(rk, sizeof rk);
+  SecureZeroMemory(tweaks, sizeof tweaks);
 }
 
-#undef AES_THREE_BLOCKS
 #undef AES_BYTE0
 #undef AES_BYTE1
 #undef AES_BYTE2
