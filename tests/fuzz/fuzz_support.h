@@ -14,7 +14,7 @@ inline void FuzzMachineOnce() {
   if (ready) return;
   simfw::MachineConfig config;
   config.call_log_limit = 0;  // millions of runs: the log would only cost time
-  config.time_limit_us = ~0ull;  // failure exits wait ten virtual seconds each
+  config.time_limit_us = 1ull << 50;  // failure exits wait ten virtual seconds each; in ns this still fits 64 bits
   simfw::Reset(config);
   EfiInitializeDriverLib(simfw::FirmwareImageHandle(), simfw::SystemTable());
   ready = true;

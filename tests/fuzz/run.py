@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Runs fuzz targets over their seed corpus and a working corpus, for a time each; fails on any crash or hang.
 
-usage: run.py --build BUILD_DIR [--seconds N] [TARGET ...]     (no target: all of them)
+usage: run.py --build BUILD_DIR [--seconds N | --smoke RUNS] [TARGET ...]     (no target: all of them)
+--smoke replays the seeds and then a fixed number of mutations from a fixed seed: the same inputs every time, so a
+test run is repeatable; --seconds explores for that long.
 New inputs are kept in BUILD_DIR/fuzz/NAME/corpus, crashes in BUILD_DIR/fuzz/NAME/artifacts; the seeds in
 tests/fuzz/NAME/corpus are read, never written.
 """
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 
@@ -17,7 +20,7 @@ def targets():
     return sorted(d for d in os.listdir(HERE) if os.path.isfile(os.path.join(HERE, d, f"fuzz_{d}.cc")))
 
 
-def run(build, name, seconds):
+def run(build, name, seconds, smoke_runs=None):
     binary = os.path.join(build, "fuzz", f"fuzz_{name}")
     if not os.path.exists(binary):
         print(f"fuzz {name}: {binary} is missing; build the host-asan preset", file=sys.stderr)
@@ -27,7 +30,12 @@ def run(build, name, seconds):
     os.makedirs(corpus, exist_ok=True)
     os.makedirs(artifacts, exist_ok=True)
     seeds = os.path.join(HERE, name, "corpus")
-    command = [binary, f"-max_total_time={seconds}", "-timeout=10", "-rss_limit_mb=4096", "-print_final_stats=1",
+    budget = [f"-runs={smoke_runs}", "-seed=1"] if smoke_runs else [f"-max_total_time={seconds}"]
+    if smoke_runs:
+        corpus = os.path.join(work, "smoke")  # a fresh working corpus, so every smoke run starts the same
+        shutil.rmtree(corpus, ignore_errors=True)
+        os.makedirs(corpus)
+    command = [binary, *budget, "-timeout=10", "-rss_limit_mb=4096", "-print_final_stats=1",
                f"-artifact_prefix={artifacts}/", corpus]
     if os.path.isdir(seeds):
         command.append(seeds)
@@ -37,7 +45,8 @@ def run(build, name, seconds):
         print(result.stderr[-6000:], file=sys.stderr)
         print(f"fuzz {name}: FAILED (exit {result.returncode}); the input is in {artifacts}")
         return False
-    print(f"fuzz {name}: ok, {stats[0].split(':')[-1].strip() if stats else '?'} runs in {seconds} s")
+    budget_text = f"from seed 1" if smoke_runs else f"in {seconds} s"
+    print(f"fuzz {name}: ok, {stats[0].split(':')[-1].strip() if stats else '?'} runs {budget_text}")
     return True
 
 
@@ -45,6 +54,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--smoke", type=int, metavar="RUNS", help="a fixed number of mutations from a fixed seed")
     ap.add_argument("targets", nargs="*")
     args = ap.parse_args()
     names = args.targets or targets()
@@ -52,7 +62,7 @@ def main():
     if unknown:
         print(f"unknown fuzz targets: {', '.join(unknown)}; known: {', '.join(targets())}", file=sys.stderr)
         return 2
-    ok = all([run(args.build, n, args.seconds) for n in names])
+    ok = all([run(args.build, n, args.seconds, args.smoke) for n in names])
     return 0 if ok else 1
 
 
