@@ -222,5 +222,35 @@ class RunExitCodeTest(unittest.TestCase):
                     self.assertEqual(proc.returncode, code, proc.stdout)
 
 
+class ScreenshotTest(unittest.TestCase):
+    """Pixel regions read the right file and land on the same pixels whatever the screen size."""
+
+    @staticmethod
+    def _screen(path, width, height):
+        from PIL import Image
+        img = Image.new("RGB", (width, height), (0xBF, 0xBF, 0xBF))
+        img.paste((0x4C, 0x4C, 0x4C), (width // 2 - 10, height // 2 - 10, width // 2 + 10, height // 2 + 10))
+        img.save(path)
+
+    def test_centred_regions_fit_any_screen_and_triggered_shots_have_their_own_file(self):
+        mark = {"Centre": True, "Rect": [-10, -10, 20, 20], "Colour": "0x4C4C4C"}
+        fixed = {"Rect": [502, 374, 20, 20], "Colour": "0x4C4C4C"}  # the mark on 1024 x 768 only
+        triggered = {"Name": "Failure Image", "After": "Error", "Regions": [mark]}
+        with tempfile.TemporaryDirectory() as tmp:
+            self._screen(f"{tmp}/screen.png", 1024, 768)
+            self.assertEqual(run.check_screenshots([{"Regions": [mark, fixed]}], tmp, "sim"), [])
+            self._screen(f"{tmp}/screen.png", 1280, 800)
+            problems = run.check_screenshots([{"Regions": [mark, fixed]}], tmp, "qemu")
+            self.assertEqual(len(problems), 1, problems)
+            self.assertIn("[502, 374, 20, 20]", problems[0])
+            # simfw has one screen for every shot; on QEMU a triggered shot is its own file, here missing.
+            self.assertEqual(run.check_screenshots([triggered], tmp, "sim"), [])
+            self.assertIn("no screen", run.check_screenshots([triggered], tmp, "qemu")[0])
+            self.assertEqual(run.shot_file(triggered, 0), "failure-image.png")
+            self._screen(f"{tmp}/failure-image.png", 800, 600)
+            self.assertEqual(run.check_screenshots([triggered], tmp, "qemu"), [])
+            outside = dict(mark, Rect=[-700, -10, 20, 20])
+            self.assertIn("outside", run.check_screenshots([{"Regions": [outside]}], tmp, "sim")[0])
+
 if __name__ == "__main__":
     unittest.main()
