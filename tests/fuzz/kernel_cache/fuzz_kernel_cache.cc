@@ -12,14 +12,15 @@
 
 namespace {
 
-const uint8_t *gInput;
-size_t gSize;
+// The copy lives outside the image: the failure exit leaves it through Exit, past any destructor inside.
+ExactCopy *gFile;
 
-EFI_STATUS EFIAPI LoadFromMemory(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  ExactCopy file(gInput, gSize);
+EFI_STATUS EFIAPI LoadFromMemory(EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
+  // The failure exit leaves through Exit with the loader's own handle; any other handle would come back.
+  gBoot.ImageHandle = image;
   FileHandle handle = {};
-  handle.Buffer = file.data;
-  handle.Size = file.size;
+  handle.Buffer = gFile->data;
+  handle.Size = gFile->size;
   KernelImageInfo kernel = {};
   ReadKernelCache(&handle, &kernel);
   return EFI_SUCCESS;
@@ -36,8 +37,8 @@ void ReleaseLoaderPages() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   FuzzMachineOnce();
-  gInput = input;
-  gSize = size;
+  ExactCopy file(input, size);
+  gFile = &file;
   EFI_HANDLE image = nullptr;
   if (simfw::CreateImage(LoadFromMemory, &image) != EFI_SUCCESS) __builtin_trap();
   simfw::Outcome outcome = simfw::RunImage(image);
