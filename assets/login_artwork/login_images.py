@@ -34,7 +34,6 @@ def field_frame(size, focus=False, key_sign=False):
         c.shadow(pill, 1.2, 45, dy=0.6)
         c.fill(pill, WHITE, alpha=105)
         c.fill(c.ring(x0, y0, x1, y1, radius, 1), WHITE, alpha=160)
-        c.fill(c.rounded(x0 + radius, y0 + 1, x1 - radius, y0 + 2, 0.5), WHITE, alpha=70)  # top highlight
         if focus:
             c.shadow(c.ring(x0 - 2, y0 - 2, x1 + 2, y1 + 2, radius + 2, 2.2), 1.0, 170, colour=ACCENT)
             c.fill(c.ring(x0 - 1.5, y0 - 1.5, x1 + 1.5, y1 + 1.5, radius + 1.5, 1.8), ACCENT, alpha=235)
@@ -168,7 +167,7 @@ def progress_bar(scale):
 
 def pass_dot(scale):
     c = Canvas(8, 8, scale)
-    c.fill(c.ellipse(0.3, 0.3, 7.7, 7.7), WHITE, alpha=150)
+    c.fill(c.ellipse(0.3, 0.3, 7.7, 7.7), WHITE, alpha=55)  # a faint rim keeps the dot clear of dark glass
     c.fill(c.ellipse(1.1, 1.1, 6.9, 6.9), INK)
     return c.finish()
 
