@@ -1,6 +1,6 @@
 // A small uchr layout for text-input and password-field tests: US-like letters, digits, minus, space and the
 // editing keys, with per-keyboard-type changes so that one key gives different text on types 46, 47 and 45.
-// Table 1 (shift or caps lock) gives capitals. One dead key (the quote key) composes e into e-acute, and
+// Table 1 (shift or caps lock) gives capitals; the other keys are the same in both tables. One dead key (the quote key) composes e into e-acute, and
 // F1 gives a three-unit sequence.
 #pragma once
 
@@ -51,7 +51,7 @@ inline KeyMap BaseKeys(bool capitals) {
   KeyMap keys;
   for (int i = 0; i < 26; i++) keys[kLetterVk[i]] = static_cast<uint16_t>((capitals ? 'A' : 'a') + i);
   for (int i = 0; i < 10; i++) keys[kDigitVk[i]] = static_cast<uint16_t>('0' + i);
-  keys[kVkMinus] = capitals ? '_' : '-';
+  keys[kVkMinus] = '-';
   keys[kVkSpace] = ' ';
   keys[kVkBackspace] = 0x08;
   keys[kVkReturn] = 0x0D;
@@ -63,7 +63,7 @@ inline KeyMap BaseKeys(bool capitals) {
   keys[kVkGrave] = kHighHalf;
   keys[kVkBackslash] = kLowHalf;
   keys[kVkQuote] = 0x4000;  // state record 0: the dead acute
-  keys[kVkE] = 0x4001;      // state record 1: e, or e-acute after the dead key
+  if (!capitals) keys[kVkE] = 0x4001;  // state record 1: e, or e-acute after the dead key
   keys[kVkF1] = 0x8000;     // sequence 0
   return keys;
 }
