@@ -46,7 +46,8 @@ MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", 
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
-GENERATORS = {"encdisk": ROOT / "tools" / "encdisk" / "encdisk.py"}
+GENERATORS = {"encdisk": ROOT / "tools" / "encdisk" / "encdisk.py",
+              "sleepimage": ROOT / "tools" / "sleepimage" / "sleepimage.py"}
 GENERATED_DIR = "gen"
 PYTHON = "/usr/bin/python3"
 TARGETS = ("sim", "qemu")
@@ -251,10 +252,11 @@ def _rebase_sources(value, base):
     return {k: _rebase_sources(v, base) for k, v in value.items()}
 
 
-def generate(scenario, scenario_dir, work):
+def generate(scenario, scenario_dir, work, target="sim", host_build=None):
     """Runs the scenario's Generate tool and returns the scenario with the machine it made: its Disks (with
     the block's Files added to the partitions they name), its Variables before the scenario's own, its SMC
-    values under the scenario's own. A scenario without Generate comes back as it is."""
+    values under the scenario's own. A scenario without Generate comes back as it is. The tool learns the target
+    and the host build (for files it embeds) from VELMAR_GENERATE_TARGET and VELMAR_HOST_BUILD."""
     block = scenario.get("Generate")
     if block is None:
         return scenario
@@ -274,7 +276,10 @@ def generate(scenario, scenario_dir, work):
     out.mkdir(parents=True)
     # Relative paths in Args name files of the scenario directory.
     cmd = [PYTHON, str(GENERATORS[block["Tool"]]), "--out", str(out)] + args
-    proc = subprocess.run(cmd, cwd=scenario_dir, capture_output=True, text=True)
+    env = dict(os.environ, VELMAR_GENERATE_TARGET=target)
+    if host_build:
+        env["VELMAR_HOST_BUILD"] = str(pathlib.Path(host_build).resolve())
+    proc = subprocess.run(cmd, cwd=scenario_dir, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         raise ScenarioError(f"Generate: {block['Tool']} failed ({proc.returncode}): {proc.stderr.strip()}")
     try:
@@ -394,7 +399,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     scenario = scenario if scenario is not None else load_scenario(scenario_dir)
     work = pathlib.Path(work).resolve()
     _check_simple_keys(scenario)
-    scenario = generate(scenario, scenario_dir, work)
+    scenario = generate(scenario, scenario_dir, work, target, host_build)
     disks = copy.deepcopy(scenario.get("Disks", DEFAULT_DISKS))  # a copy we may add files to
     if not isinstance(disks, list) or not disks or not all(isinstance(d, dict) for d in disks):
         raise ScenarioError("Disks: a non-empty list of disk descriptions")
