@@ -17,7 +17,8 @@ idents a test checks against. The spec (every key optional):
 
 A user with "Picture": true gets an "EFILoginGraphics" archive drawn from its name (and "Hint": a password hint
 picture); "LoginUI": true puts the login window's archives below the loader's directory: the static user
-archives and the logo drawn here, and the artwork and glyph archives of the host build.
+archives and the logo drawn here, and the artwork and glyph archives of the host build; system.json then also
+lists the firmware files of the pointer picture ("FirmwareFiles", as scenarios take them).
 
 User kinds: disk, recovery, master, os, password (another password-based kind), external (the external-key
 user, its KEK wrapped under the revert key), link (an OS-user link naming "Links": an OS user's ident).
@@ -248,6 +249,11 @@ def build(spec, out_dir, pv_size_mib=1):
             booter_files[archive_dir + "/" + name] = {"Source": "booter/login/" + name}
         for name in BUILT_ARCHIVES:
             booter_files[archive_dir + "/" + name] = {"Build": name}
+        firmware_files = []
+        for i, (guid, data) in enumerate(sorted(user_graphics.firmware_pictures(settings).items())):
+            with open(os.path.join(out_dir, "booter", "login", "firmware%d.bin" % i), "wb") as f:
+                f.write(data)
+            firmware_files.append({"Guid": guid, "File": {"Source": "booter/login/firmware%d.bin" % i}})
     partitions = [{"Name": "EFI", "Type": "esp", "SizeMiB": 40},
                   {"Name": "Korvane", "Type": "raw", "SizeMiB": pv_size_mib, "Contents": {"Source": "pv.bin"}},
                   {"Name": "Velmar Boot", "Type": "booter", "SizeMiB": 40, "Files": booter_files}]
@@ -266,6 +272,9 @@ def build(spec, out_dir, pv_size_mib=1):
             booter_files[RECOVERY_LOADER] = {"Build": "quarn.efi"}
         partitions.append({"Name": "Velmar Recovery", "Type": "fat", "SizeMiB": 40, "Files": recovery_files})
     summary = {"Disks": [{"SizeMiB": 160, "Partitions": partitions}], "Variables": [], "SMC": {}, "Made": made}
+    if spec.get("LoginUI"):
+        # The pointer picture and its table live in the firmware, not on the disk.
+        summary["FirmwareFiles"] = firmware_files
 
     restart = spec.get("Restart")
     if restart:

@@ -180,6 +180,18 @@ class System(unittest.TestCase):
                 open(os.path.join(out, booter[where + "unknown_userUI.efires"]["Source"]), "rb").read())[1]))
             self.assertEqual(booter[where + "loginui.efires"], {"Build": "loginui.efires"})
 
+            # The firmware's pointer picture, its 2x variant and the table that names it.
+            files = {f["Guid"]: open(os.path.join(out, f["File"]["Source"]), "rb").read() for f in summary["FirmwareFiles"]}
+            cursor = str(encdisk.settings.guid("kOrvelPointerCursorPictureGuid"))
+            table = files[str(encdisk.settings.name_guid(b"GuidList"))]
+            self.assertEqual(len(table) % 80, 0)
+            self.assertEqual(table[:16], encdisk.settings.guid("kOrvelPointerCursorPictureGuid").bytes_le)
+            name = table[16:80].decode("utf-16-le").rstrip("\0")
+            self.assertEqual(table[-80:], bytes(80))
+            small = Image.open(io.BytesIO(files[cursor])).size
+            big = Image.open(io.BytesIO(files[str(encdisk.settings.name_guid((name + "_2x").encode()))])).size
+            self.assertEqual(big, (2 * small[0], 2 * small[1]))
+
     def test_pictures_are_deterministic(self):
         self.assertEqual(encdisk.user_graphics.user_archive("Zoë Q", "hint"), encdisk.user_graphics.user_archive("Zoë Q", "hint"))
 

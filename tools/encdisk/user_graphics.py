@@ -203,3 +203,39 @@ def logo_archive():
     _both_scales(entries, "orvelLogo_orvel.png", lambda s: logo_picture(s, True))
     _both_scales(entries, "orvelLogo_orvel_gray.png", lambda s: logo_picture(s, False))
     return efires.pack(entries)
+
+
+CURSOR_NAME = "PointerCursor"
+
+
+def cursor_picture(scale):
+    """The pointer: a white arrow with a dark rim; its hot spot is near the top left corner."""
+    k = scale * SUPERSAMPLE
+    w, h = 16, 24
+    big = Image.new("RGBA", (w * k, h * k), (0, 0, 0, 0))
+    d = ImageDraw.Draw(big)
+    arrow = [(2, 1), (2, 19), (6.5, 15), (9.5, 22), (12, 21), (9, 14), (15, 14)]
+    d.polygon([(x * k, y * k) for x, y in arrow], fill=(255, 255, 255, 255), outline=(20, 20, 24, 255))
+    d.line([(x * k, y * k) for x, y in arrow + arrow[:1]], fill=(20, 20, 24, 255), width=max(1, k))
+    return big.resize((w * scale, h * scale), Image.LANCZOS)
+
+
+def guid_list(entries):
+    """The "GuidList" table: 80-byte entries of a GUID (uuid.UUID, stored in EFI byte order) and a UTF-16 name
+    of at most 31 units, ended by an empty entry."""
+    out = bytearray()
+    for guid, name in entries:
+        units = name.encode("utf-16-le")
+        if not name or len(units) > 62:
+            raise ValueError(f"GuidList name {name!r} must have 1 to 31 units")
+        out += guid.bytes_le + units + bytes(64 - len(units))
+    return bytes(out + bytes(80))
+
+
+def firmware_pictures(settings):
+    """{GUID text: bytes} of the firmware files the login window reads: the pointer picture, its double-size
+    variant named "<name>_2x", and the GuidList that names the picture."""
+    cursor = settings.guid("kOrvelPointerCursorPictureGuid")
+    return {str(cursor): _png(cursor_picture(1)),
+            str(settings.name_guid((CURSOR_NAME + "_2x").encode())): _png(cursor_picture(2)),
+            str(settings.name_guid(b"GuidList")): guid_list([(cursor, CURSOR_NAME)])}
