@@ -141,6 +141,18 @@ TEST_F(ArchiveImages, FailuresAreReportedByTheirStep) {
   }
 }
 
+TEST_F(ArchiveImages, FailedDoublingReleasesTheSingleImage) {
+  ASSERT_EQ(Copy("tile.png").result, 0u);  // the decoder is chosen: no handle list is allocated below
+  DUSetDoubleDensity(true);
+  simfw::ClearConsoleText();
+  const size_t before = simfw::OutstandingPool().size();
+  simfw::FailAllocatePool(2);  // the decoded pixels succeed, the doubled ones do not
+  EXPECT_EQ(Copy("tile.png", false).result, 1u);
+  EXPECT_EQ(Console(), "**** ERROR HiDPIScale2x out of memory for 4 x 2 pixels\n"
+                       "**** ERROR _ArchiveCopyPNGImage_Scale2x HiDPIScale2x failed: 1\n");
+  EXPECT_EQ(simfw::OutstandingPool().size(), before);
+}
+
 TEST_F(ArchiveImages, DecoderIsChosenOnceAndKept) {
   simfw::ClearCallLog();
   ASSERT_EQ(Copy("tile.png").result, 0u);
