@@ -104,3 +104,48 @@ TEST_F(LoginWindowTest, FooterButtonsEndTheRunWithTheirCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Footer buttons wider than their spacing move apart; the password frame sits just below the middle, the name
+// frame above it, the users view above both; the shake offset moves the frames and fields only.
+TEST_F(LoginWindowMachine, LayoutPlacesTheFooterAndTheFields) {
+  struct Row {
+    int footerWidth;
+    INT32 restartCentre, shutdownCentre;
+  } rows[] = {{30, 512 - 47, 512 + 47}, {110, 512 - 47, 512 + 47}, {150, 512 - 47 - 36, 512 + 47 + 36}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.footerWidth);
+    std::vector<ArchiveFixtureEntry> entries = LoginArchive();
+    for (ArchiveFixtureEntry &e : entries)
+      if (e.name.rfind("loginui_restart_", 0) == 0 || e.name.rfind("loginui_shutdown_", 0) == 0) {
+        std::vector<uint32_t> pixels(static_cast<size_t>(row.footerWidth) * 20, 0x808080);
+        e.data = EncodePngBgrx(pixels.data(), row.footerWidth, 20, row.footerWidth);
+      }
+    PlaceArchive("loginui.efires", entries);
+    if (created_) LoginWindowDestroy(lw_.get());
+    TestUser alice({"alice"}), bob({"bob"});
+    Create({&alice.ref, &bob.ref});
+    ASSERT_EQ(_LW_CreateViews(lw_.get()), 0u);
+    ASSERT_EQ(_LW_PositionUIElements(lw_.get(), 0, 0), 0u);
+    const DURect restart = lw_->restartButton->frame, shutdown = lw_->shutdownButton->frame;
+    EXPECT_EQ(restart.x + restart.width / 2, row.restartCentre);
+    EXPECT_EQ(shutdown.x + shutdown.width / 2, row.shutdownCentre);
+    EXPECT_EQ(restart.y, 768 - 94);
+    const DURect pw = lw_->passwordNoFocusFrame->frame, name = lw_->nameNoFocusFrame->frame;
+    EXPECT_EQ(pw.x, 512 - 100);
+    EXPECT_EQ(pw.y, 384 - 15 + 8);
+    EXPECT_EQ(name.y, 384 - 15 - 17 - 12);
+    EXPECT_EQ(lw_->usersView->frame.y + lw_->usersView->frame.height, 384 - 8);
+    // The field sits in the middle of its frame; the go button overlaps the frame's right end by 8.
+    const DURect field = lw_->passwordField->frame;
+    EXPECT_EQ(field.x, pw.x + (200 - 124) / 2);
+    EXPECT_EQ(field.y, pw.y + (30 - 17) / 2);
+    EXPECT_EQ(lw_->goButton->frame.x, pw.x + 200 - 8);
+    ASSERT_EQ(_LW_PositionUIElements(lw_.get(), -13, 0), 0u);
+    EXPECT_EQ(lw_->passwordField->frame.x, field.x - 13);
+    EXPECT_EQ(lw_->restartButton->frame.x, restart.x);
+  }
+}
+
+}  // namespace
