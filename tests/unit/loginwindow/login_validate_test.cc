@@ -53,10 +53,15 @@ TEST_F(LoginValidateTest, RefusalsShakeSelectDelayAndShowTheHint) {
   };
   At(5, poll);
   Key(1000 + 10000 * (kAttempts + 1), kEscape);  // back to the users pane
-  At(1000 + 10000 * (kAttempts + 1) + 500, [&] { rest_x = lw_->passwordField->frame.x; });
+  bool wiped = false;
+  At(1000 + 10000 * (kAttempts + 1) + 500, [&] {
+    rest_x = lw_->passwordField->frame.x;
+    wiped = UIPasswordTextFieldIsEmpty(lw_->passwordField);  // leaving the pane abandons the refused text
+  });
   At(1000 + 10000 * (kAttempts + 1) + 600, [&] { Click(0, lw_->restartButton); });
   ASSERT_EQ(Run(), 0u);
   ASSERT_EQ(verify_calls_.size(), 3u * kAttempts);
+  EXPECT_TRUE(wiped);
   std::vector<uint64_t> took(kAttempts + 1);
   for (int n = 1; n <= kAttempts; n++) {
     ASSERT_NE(selected_at[n], 0u) << "attempt " << n;

@@ -149,3 +149,38 @@ TEST_F(LoginWindowMachine, LayoutPlacesTheFooterAndTheFields) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoginWindowMachine, TheBootLogoStaysForItsDelayThenFadesAway) {
+  DUView *logo = nullptr;
+  ASSERT_EQ(DUViewCreate(&logo, DURectMake(500, 300, 20, 20)), EFI_SUCCESS);
+  ASSERT_EQ(DUScreenAddView(screen_, logo), EFI_SUCCESS);
+  TestUser alice({"alice"}), bob({"bob"});
+  Create({&alice.ref, &bob.ref});
+  ASSERT_EQ(LoginWindowStartOrvelLogoTimer(lw_.get()), 0u);
+  uint64_t gone_at = 0;
+  bool shown_at_1s = false;
+  std::function<void()> poll = [&] {
+    bool on = false;
+    for (ListEntry *e = ListNext(&screen_->views); e != &screen_->views; e = ListNext(e))
+      if (LIST_RECORD(e, DUView, screenLink) == logo) on = true;
+    if (simfw::NowUs() - start_us_ < 1'000'000) shown_at_1s = on && logo->transparency == 0;
+    if (!on && !gone_at) {
+      gone_at = simfw::NowUs() - start_us_;
+      Click(100, lw_->restartButton);
+    } else {
+      At(5, poll);
+    }
+  };
+  At(5, poll);
+  start_us_ = simfw::NowUs();
+  ASSERT_EQ(LoginWindowRunRunLoop(lw_.get(), &exit_, logo, nullptr), 0u);
+  EXPECT_TRUE(shown_at_1s);
+  // 1.5 s of delay, then 20 steps of 10 ms up to full transparency.
+  EXPECT_GE(gone_at, 1'700'000u);
+  EXPECT_LT(gone_at, 1'800'000u);
+  EXPECT_EQ(exit_.exitCode, kLWExitRestart);
+}
+
+}  // namespace
