@@ -119,6 +119,13 @@ EFI_STATUS HibernateHandOff(const HibernateHandoffInput *in) {
     status = bs->GetMemoryMap(&map_size, map, &map_key, &descriptor_size, &descriptor_version);
     if (EFI_ERROR(status)) return status;
     if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || map_size > in->MapReserve) return EFI_BUFFER_TOO_SMALL;
+    // The runtime regions move into the image's runtime area after the exit; one too small for them is
+    // found now, while the machine can still be reset.
+    UINTN runtime_count = 0;
+    UINT64 runtime_pages = 0;
+    CountRuntimePages(map, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<UINT8 *>(map) + map_size),
+                      descriptor_size, &runtime_count, &runtime_pages);
+    if (runtime_pages > header->RuntimePageCount) return EFI_BUFFER_TOO_SMALL;
     header->WakeReason = in->WakeReason | kHibernateWakeReasonTag;
     header->BooterStart = Stamp(gHibernate.BooterStart);
     header->SmcWakeTime = gHibernate.SmcWakeTime;
