@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto/aes.h"
+#include "ratio_reporter.h"
 #include "crypto/cbc.h"
 #include "crypto/cpu_capabilities.h"
 #include "crypto/pbkdf2.h"
@@ -192,14 +193,7 @@ void Pbkdf2OpenSsl(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPbkdf2Iterations);
 }
 
-struct Comparison {
-  const char *Ours;
-  const char *Peer;
-  double Goal;
-};
-
-// Names are "<operation>/ours" and "<operation>/openssl"; the table pass adds "tables".
-const Comparison kComparisons[] = {
+const std::vector<bench::Comparison> kComparisons = {
     {"CBC-128/ours", "CBC-128/openssl", 0.8},
     {"CBC-256/ours", "CBC-256/openssl", 0.8},
     {"XTS-128/ours", "XTS-128/openssl", 0.6},
@@ -213,60 +207,25 @@ const Comparison kComparisons[] = {
 void RegisterAll() {
   if (!gTablePass) {
     const uint32_t host = HostCapabilities();
-    benchmark::RegisterBenchmark("CBC-128/ours", CbcOurs, 128, host);
-    benchmark::RegisterBenchmark("CBC-128/openssl", CbcOpenSsl, 128);
-    benchmark::RegisterBenchmark("CBC-256/ours", CbcOurs, 256, host);
-    benchmark::RegisterBenchmark("CBC-256/openssl", CbcOpenSsl, 256);
-    benchmark::RegisterBenchmark("XTS-128/ours", XtsOurs, host);
-    benchmark::RegisterBenchmark("XTS-128/openssl", XtsOpenSsl);
-    benchmark::RegisterBenchmark("SHA-256/ours", Sha256Ours);
-    benchmark::RegisterBenchmark("SHA-256/openssl", Sha256OpenSsl);
-    benchmark::RegisterBenchmark("PBKDF2-HMAC-SHA-256/ours", Pbkdf2Ours);
-    benchmark::RegisterBenchmark("PBKDF2-HMAC-SHA-256/openssl", Pbkdf2OpenSsl);
+    bench::Measured(benchmark::RegisterBenchmark("CBC-128/ours", CbcOurs, 128, host));
+    bench::Measured(benchmark::RegisterBenchmark("CBC-128/openssl", CbcOpenSsl, 128));
+    bench::Measured(benchmark::RegisterBenchmark("CBC-256/ours", CbcOurs, 256, host));
+    bench::Measured(benchmark::RegisterBenchmark("CBC-256/openssl", CbcOpenSsl, 256));
+    bench::Measured(benchmark::RegisterBenchmark("XTS-128/ours", XtsOurs, host));
+    bench::Measured(benchmark::RegisterBenchmark("XTS-128/openssl", XtsOpenSsl));
+    bench::Measured(benchmark::RegisterBenchmark("SHA-256/ours", Sha256Ours));
+    bench::Measured(benchmark::RegisterBenchmark("SHA-256/openssl", Sha256OpenSsl));
+    bench::Measured(benchmark::RegisterBenchmark("PBKDF2-HMAC-SHA-256/ours", Pbkdf2Ours));
+    bench::Measured(benchmark::RegisterBenchmark("PBKDF2-HMAC-SHA-256/openssl", Pbkdf2OpenSsl));
   } else {
-    benchmark::RegisterBenchmark("tables/CBC-128/ours", CbcOurs, 128, 0u);
-    benchmark::RegisterBenchmark("tables/CBC-128/openssl", CbcOpenSsl, 128);
-    benchmark::RegisterBenchmark("tables/CBC-256/ours", CbcOurs, 256, 0u);
-    benchmark::RegisterBenchmark("tables/CBC-256/openssl", CbcOpenSsl, 256);
-    benchmark::RegisterBenchmark("tables/XTS-128/ours", XtsOurs, 0u);
-    benchmark::RegisterBenchmark("tables/XTS-128/openssl", XtsOpenSsl);
+    bench::Measured(benchmark::RegisterBenchmark("tables/CBC-128/ours", CbcOurs, 128, 0u));
+    bench::Measured(benchmark::RegisterBenchmark("tables/CBC-128/openssl", CbcOpenSsl, 128));
+    bench::Measured(benchmark::RegisterBenchmark("tables/CBC-256/ours", CbcOurs, 256, 0u));
+    bench::Measured(benchmark::RegisterBenchmark("tables/CBC-256/openssl", CbcOpenSsl, 256));
+    bench::Measured(benchmark::RegisterBenchmark("tables/XTS-128/ours", XtsOurs, 0u));
+    bench::Measured(benchmark::RegisterBenchmark("tables/XTS-128/openssl", XtsOpenSsl));
   }
 }
-
-// Keeps every run's throughput so that the summary can pair ours with OpenSSL's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      // With repetitions, the median stands for the benchmark.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      for (const char *counter : {"bytes_per_second", "items_per_second"}) {
-        auto it = run.counters.find(counter);
-        if (it != run.counters.end()) rates_[run.run_name.function_name] = it->second.value;
-      }
-    }
-  }
-
-  void PrintSummary() const {
-    bool any = false;
-    for (const Comparison &c : kComparisons) {
-      auto ours = rates_.find(c.Ours), peer = rates_.find(c.Peer);
-      if (ours == rates_.end() || peer == rates_.end() || peer->second <= 0) continue;
-      if (!any) std::printf("\n%-28s %8s %6s\n", "ours / OpenSSL", "ratio", "goal");
-      any = true;
-      const double ratio = ours->second / peer->second;
-      std::string name = c.Ours;
-      name.resize(name.size() - 5);  // drop "/ours"
-      std::printf("%-28s %8.2f %6.2f %s\n", name.c_str(), ratio, c.Goal, ratio >= c.Goal ? "" : "below goal");
-    }
-    std::fflush(stdout);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 // Runs this program again for the table pass, with OpenSSL's fast AES paths masked before it initialises.
 int RunTablePass(char **argv) {
@@ -288,13 +247,15 @@ int RunTablePass(char **argv) {
 int main(int argc, char **argv) {
   gTablePass = getenv(kTablePassVariable) != nullptr;
   std::vector<char *> saved(argv, argv + argc + 1);
-  benchmark::Initialize(&argc, argv);
+  std::vector<char *> args = bench::WithInterleaving(argc, argv);
+  argc = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&argc, args.data());
   RegisterAll();
   if (gTablePass) {
     std::printf("\nTable pass: both sides on lookup tables (OPENSSL_ia32cap=%s)\n", getenv("OPENSSL_ia32cap"));
     std::fflush(stdout);
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter("ours / OpenSSL", kComparisons);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintSummary();
   benchmark::Shutdown();

@@ -17,6 +17,7 @@
 #include "kernel/lzvn.h"
 #include "lzcodec/lzss_encode.h"
 #include "lzcodec/lzvn_encode.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -117,13 +118,7 @@ void Run(benchmark::State &state, Decoder decode) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.Plain.size()));
 }
 
-struct Comparison {
-  const char *Ours;
-  const char *Peer;
-  double Goal;  // 0: shown without a goal
-};
-
-const Comparison kComparisons[] = {
+const std::vector<bench::Comparison> kComparisons = {
     {"LZVN/ours", "LZ4/liblz4", 0.8},
     {"LZSS/ours", "LZSS/ring-buffer", 2.0},
     {"LZVN/ours", "memcpy", 0},
@@ -132,55 +127,30 @@ const Comparison kComparisons[] = {
     {"LZ4/liblz4", "memcpy", 0},
 };
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.run_name.function_name] = it->second.value;
-    }
-  }
-
-  void PrintSummary() const {
-    const Corpus &c = Shared();
-    if (!c.Error.empty()) return;
-    std::printf("\n%-34s %8s %6s\n", "throughput ratio", "ratio", "goal");
-    for (const Comparison &cmp : kComparisons) {
-      auto ours = rates_.find(cmp.Ours), peer = rates_.find(cmp.Peer);
-      if (ours == rates_.end() || peer == rates_.end() || peer->second <= 0) continue;
-      const double ratio = ours->second / peer->second;
-      const std::string name = std::string(cmp.Ours) + " / " + cmp.Peer;
-      if (cmp.Goal > 0) {
-        std::printf("%-34s %8.2f %6.2f %s\n", name.c_str(), ratio, cmp.Goal, ratio >= cmp.Goal ? "" : "below goal");
-      } else {
-        std::printf("%-34s %8.2f\n", name.c_str(), ratio);
-      }
-    }
-    const double plain = static_cast<double>(c.Plain.size());
-    std::printf("\n%s: %zu bytes; compressed to LZVN %.1f%%, LZSS %.1f%%, LZ4 %.1f%%\n", kCorpusPath, c.Plain.size(),
-                100.0 * c.Lzvn.size() / plain, 100.0 * c.Lzss.size() / plain, 100.0 * c.Lz4.size() / plain);
-    std::fflush(stdout);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+void PrintCorpus() {
+  const Corpus &c = Shared();
+  if (!c.Error.empty()) return;
+  const double plain = static_cast<double>(c.Plain.size());
+  std::printf("\n%s: %zu bytes; compressed to LZVN %.1f%%, LZSS %.1f%%, LZ4 %.1f%%\n", kCorpusPath, c.Plain.size(),
+              100.0 * c.Lzvn.size() / plain, 100.0 * c.Lzss.size() / plain, 100.0 * c.Lz4.size() / plain);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("LZVN/ours", Run, DecodeLzvn)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("LZ4/liblz4", Run, DecodeLz4)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("LZSS/ours", Run, DecodeLzss)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("LZSS/ring-buffer", Run, DecodeRing)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("memcpy", Run, Copy)->Unit(benchmark::kMillisecond);
-  RatioReporter reporter;
+  std::vector<char *> args = bench::WithInterleaving(argc, argv);
+  argc = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&argc, args.data());
+  bench::Measured(benchmark::RegisterBenchmark("LZVN/ours", Run, DecodeLzvn));
+  bench::Measured(benchmark::RegisterBenchmark("LZ4/liblz4", Run, DecodeLz4));
+  bench::Measured(benchmark::RegisterBenchmark("LZSS/ours", Run, DecodeLzss));
+  bench::Measured(benchmark::RegisterBenchmark("LZSS/ring-buffer", Run, DecodeRing));
+  bench::Measured(benchmark::RegisterBenchmark("memcpy", Run, Copy));
+  bench::RatioReporter reporter("throughput ratio", kComparisons);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintSummary();
+  PrintCorpus();
   benchmark::Shutdown();
   return 0;
 }

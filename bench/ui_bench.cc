@@ -18,6 +18,7 @@
 #include "sim/simfw.h"
 #include "ui/image_scaler.h"
 #include "ui/screen.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -101,39 +102,21 @@ void Copy(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kScreenBytes));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.run_name.function_name] = it->second.value;
-    }
-  }
-  void PrintSummary() const {
-    auto peer = rates_.find("memcpy");
-    if (peer == rates_.end() || peer->second <= 0) return;
-    std::printf("\n%-34s %8s\n", "screen bytes per second, / memcpy", "ratio");
-    for (const char *name : {"redraw-20-views", "scale-catmull-rom"}) {
-      auto ours = rates_.find(name);
-      if (ours != rates_.end()) std::printf("%-34s %8.3f\n", name, ours->second / peer->second);
-    }
-    std::fflush(stdout);
-  }
-
- private:
-  std::map<std::string, double> rates_;
+const std::vector<bench::Comparison> kComparisons = {
+    {"redraw-20-views", "memcpy", 0},
+    {"scale-catmull-rom", "memcpy", 0},
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("redraw-20-views", FullRedraw)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("scale-catmull-rom", ScaleCatmullRom)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("memcpy", Copy)->Unit(benchmark::kMillisecond);
-  RatioReporter reporter;
+  std::vector<char *> args = bench::WithInterleaving(argc, argv);
+  argc = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&argc, args.data());
+  bench::Measured(benchmark::RegisterBenchmark("redraw-20-views", FullRedraw));
+  bench::Measured(benchmark::RegisterBenchmark("scale-catmull-rom", ScaleCatmullRom));
+  bench::Measured(benchmark::RegisterBenchmark("memcpy", Copy));
+  bench::RatioReporter reporter("screen bytes per second / memcpy", kComparisons);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintSummary();
   benchmark::Shutdown();
