@@ -76,7 +76,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (c.Goal > 0) {
         std::printf("%-48s %8.2f %6.2f %s\n", name.c_str(), ratio, c.Goal, ratio >= c.Goal ? "" : "below goal");
       } else {
-        std::printf("%-48s %8.2f\n", name.c_str(), ratio);
+        std::printf("%-48s %8.3f\n", name.c_str(), ratio);
       }
     }
     std::fflush(stdout);
