@@ -57,9 +57,26 @@ EFI_STATUS EFIAPI ReadFile(EFI_FIRMWARE_VOLUME_PROTOCOL *self, const EFI_GUID *n
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ReadSection(EFI_FIRMWARE_VOLUME_PROTOCOL *, const EFI_GUID *, EFI_SECTION_TYPE, UINTN, VOID **, UINTN *,
-                              UINT32 *) {
-  return EFI_NOT_FOUND;
+// A file's bytes are its one raw section (pictures and tables the firmware keeps).
+EFI_STATUS EFIAPI ReadSection(EFI_FIRMWARE_VOLUME_PROTOCOL *self, const EFI_GUID *name, EFI_SECTION_TYPE section,
+                              UINTN instance, VOID **buffer, UINTN *size, UINT32 *authentication) {
+  if (!self || !name || !buffer || !size || !authentication) return EFI_INVALID_PARAMETER;
+  const FirmwareFile *file = Find(self, name);
+  bool raw = file && section == EFI_SECTION_RAW && instance == 0 && file->type != EFI_FV_FILETYPE_APPLICATION;
+  LogCall("FirmwareVolume.ReadSection", {section, instance}, raw ? EFI_SUCCESS : EFI_NOT_FOUND, GuidText(*name));
+  if (!raw) return EFI_NOT_FOUND;
+  *authentication = 0;
+  if (!*buffer) {
+    if (BootServices()->AllocatePool(EfiBootServicesData, file->bytes.size() ? file->bytes.size() : 1, buffer) != EFI_SUCCESS)
+      return EFI_OUT_OF_RESOURCES;
+  } else if (*size < file->bytes.size()) {
+    std::memcpy(*buffer, file->bytes.data(), *size);
+    *size = file->bytes.size();
+    return EFI_WARN_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(*buffer, file->bytes.data(), file->bytes.size());
+  *size = file->bytes.size();
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI WriteFile(EFI_FIRMWARE_VOLUME_PROTOCOL *, UINT32, FRAMEWORK_EFI_FV_WRITE_POLICY, FRAMEWORK_EFI_FV_WRITE_FILE_DATA *) {

@@ -11,6 +11,7 @@ struct LoginUI;
 
 // What the window leaves when its run loop ends.
 constexpr UINT32 kLoginOutcomeNone = 0;
+constexpr UINT32 kLoginOutcomePasswordAccepted = 1;
 constexpr UINT32 kLoginOutcomeShutdown = 2;
 constexpr UINT32 kLoginOutcomeGuest = 3;
 constexpr UINT32 kLoginOutcomeRestart = 4;

@@ -5,6 +5,7 @@
 
 #include "efi/simple_file_system.h"
 #include "efi/types.h"
+#include "ui/keyboard_layout.h"
 #include "ui/screen.h"
 #include "ui/view.h"
 #include "unlock/korvane_config.h"
@@ -100,8 +101,9 @@ struct LoginWindow {
   Archive *loginuiArchive;
   Archive *fontArchive;
   Archive *preferencesArchive;
-  const VOID *keyboardLayout;  // "loginui_keyboard_layout.uchr" inside the login archive
-  UINTN keyboardLayoutSize;
+  DUPixel *fieldImages[6];  // dot, selection, caps lock and the three placeholders, lent to the fields
+  DUSize fieldImageSizes[6];
+  EFIKeyboardLayout keyboardLayout;  // "loginui_keyboard_layout.uchr" inside the login archive
 
   // Views. The fields and frames are owned until they are added to the screen.
   DUView *restartButton;
@@ -121,7 +123,9 @@ struct LoginWindow {
   DUView *recoveryFocusFrame;
   DUView *recoveryNoFocusFrame;
   DUView *hintPopover;
+  DUView *hintButtons[3];  // reset with the master password, with the recovery key, through the cloud account
   DUView *guestPopover;
+  DUView *guestButton;
   DUView *messageRibbon;
   DUView *usersView;  // the users pane's view (single user or carousel)
   DUView *typeSelectField;
@@ -142,8 +146,12 @@ struct LoginWindow {
   EFI_EVENT recoveryMessageTimer;
   EFI_EVENT typeSelectTimer;
   EFI_EVENT logoTimer;
+  UINT32 typeSelectLength;
   EFI_EVENT focusRefreshTimer;
-  DUPoint lastPointer;
+  VOID *pointerWatch;  // the event-service registration that follows the pointer for the idle check
+  DUPoint pointer;
+  UINT32 pointerEvents;
+  UINT32 lastPointerEvents;
   UINT32 lastKeyEventCount;
   UINT32 idleChecks;
   BOOLEAN lidClosedLastCheck;

@@ -9,12 +9,9 @@
 #include "ui/view.h"
 
 struct Archive;
+struct UIPasswordGlyphCache;
 
 constexpr UINT32 kDUViewKindPasswordField = 4;
-
-// The three keyboard types every key is typed for, in the order of the field's texts.
-// Type 47 is the ISO keyboard, whose two keys beside the shift and return keys swap their virtual key codes.
-constexpr UINT32 kPasswordFieldKeyboardTypes[3] = {46, 47, 45};
 
 // Keyboard events the field takes while focused.
 constexpr UINT32 kPasswordFieldEventMask = 0xFF00;
@@ -39,9 +36,9 @@ typedef VOID (*UIPasswordTextFieldCallback)(DUView *field, VOID *context);
 
 struct UIPasswordTextField {
   UIPasswordTextFieldImages images;
-  EFITextInput *texts[3];  // keyboard types 46, 47, 45
+  EFITextInput *texts[3];  // keyboard types 46, 47, 45 (kEFIKeyboardTypes)
   EFITextInput *shownText;  // the type-46 text: drawing and counting use it
-  const VOID *keyboardLayout;  // not owned
+  const EFIKeyboardLayout *keyboardLayout;  // not owned
   DUPixel *cursor;
   DUSize cursorSize;
   BOOLEAN cursorVisible;
@@ -55,11 +52,12 @@ struct UIPasswordTextField {
   BOOLEAN lengthChanged;
   UIPasswordTextFieldCallback textChanged;
   VOID *textChangedContext;
+  UIPasswordGlyphCache *glyphCache;  // decoded glyph images, freed with the field
 };
 
 // Creates the field's view with its own width x height pixels, draws it once (without the screen). 0, or 1.
 UINTN UIPasswordTextFieldCreate(DUView **out, DURect frame, const UIPasswordTextFieldImages *images,
-                                const VOID *keyboardLayout, BOOLEAN lightCursor);
+                                const EFIKeyboardLayout *keyboardLayout, BOOLEAN lightCursor);
 // The field's record, or null for a view that is not a password field.
 UIPasswordTextField *UIPasswordTextFieldRecord(DUView *field);
 
@@ -80,7 +78,7 @@ UINTN UIPasswordTextFieldSetShowsCharacters(DUView *field, BOOLEAN on);
 UINTN UIPasswordTextFieldSetRecoveryKeyMode(DUView *field, BOOLEAN on);
 UINTN UIPasswordTextFieldSetTextChangedCallback(DUView *field, UIPasswordTextFieldCallback callback, VOID *context);
 // Replaces the layout; the typed texts stay.
-UINTN UIPasswordSetKeyboardLayout(DUView *field, const VOID *keyboardLayout);
+UINTN UIPasswordSetKeyboardLayout(DUView *field, const EFIKeyboardLayout *keyboardLayout);
 // Wipes all three texts, tells the callback, redraws the field without the screen.
 UINTN UIPasswordTextFieldZeroOut(DUView *field);
 
@@ -95,3 +93,4 @@ UINTN _UIPasswordTextFieldDrawInBuffer(DUView *field, BOOLEAN redrawScreen);
 // Width of the first n characters of the shown text as drawn; -1 when n exceeds the character count.
 INT32 _UIPasswordTextField_WidthForCharactersUpToIndex(DUView *field, UINT32 n, BOOLEAN showsCharacters);
 BOOLEAN _UIPasswordTextFieldHandleEvent(DUView *view, InputEvent *event, VOID *userData);
+VOID _UIPasswordTextFieldFreeGlyphs(UIPasswordTextField *record);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "ui/keyboard_layout.h"
 
 constexpr UINT32 kEFITextInputUnits = 1026;     // room, terminator included
 constexpr UINT32 kEFITextInputMaxLength = 1024;  // units the text may hold
@@ -23,7 +24,7 @@ VOID EFITextInputDestroy(EFITextInput *text);
 
 // Applies one key (translated as a key down through the layout for the keyboard type) to the text. 0, or 1
 // when the text or layout is missing or the translation fails; the text is then unchanged.
-UINTN EFITextInputAppend(EFITextInput *text, const VOID *layout, UINT16 virtualKeyCode, UINT8 modifiers,
+UINTN EFITextInputAppend(EFITextInput *text, const EFIKeyboardLayout *layout, UINT16 virtualKeyCode, UINT8 modifiers,
                          UINT32 keyboardType);
 // Inserts count units at the insertion index and advances it. Units that would not fit in the 1024 are
 // refused whole, so a surrogate pair is never split at the end.

@@ -171,6 +171,9 @@ def main(argv=None):
         for name in extract(image, args.directory, args.names):
             print(name)
         return 0
+    except BrokenPipeError:  # the reader of a listing went away (| head)
+        sys.stderr.close()
+        return 0
     except (ArchiveError, OSError) as error:
         print(f"efires: {error}", file=sys.stderr)
         return 1

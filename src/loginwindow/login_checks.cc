@@ -1,0 +1,166 @@
+// The checks that run beside the window: the lid and idle check every 20 s (a closed lid on battery power or
+// a machine nobody touches ends the run), the one-shot recovery message after 60 s, and the pointer watch
+// that tells the idle check about pointer activity.
+#include "boot/boot_globals.h"
+#include "lib/ui_error_log.h"
+#include "loginwindow/login_window_internal.h"
+#include "platform/smc_io.h"
+#include "ui/event_service.h"
+#include "ui/password_field.h"
+#include "ui/screen.h"
+#include "ui/timers.h"
+
+namespace {
+
+constexpr SMC_KEY kLidKey = SmcKey("MSLD");
+constexpr SMC_KEY kOnBatteryKey = SmcKey("BATP");
+constexpr UINT32 kClosedOnBatteryChecksToExit = 2;
+constexpr UINT8 kRibbonStep = 52;
+constexpr UINT32 kRibbonFrameMs = 50;
+
+EFI_STATUS SmcByte(SMC_KEY key, UINT8 *value) {
+  ORVEL_SMC_IO_PROTOCOL *smc = nullptr;
+  EFI_STATUS status =
+      gBoot.BootServices->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&smc));
+  if (EFI_ERROR(status) || !smc) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
+  return smc->SmcReadValue(key, 1, value);
+}
+
+VOID EFIAPI LidCheckNotify(EFI_EVENT, VOID *context) { _LW_LidCheck(static_cast<LoginWindow *>(context)); }
+
+VOID EFIAPI PointerActivity(InputEvent *event, VOID *context) {
+  LoginWindow *lw = static_cast<LoginWindow *>(context);
+  if (!event || !lw) return;
+  if (event->Kind == kInputEventPointerMoved && event->X == lw->pointer.x && event->Y == lw->pointer.y) return;
+  lw->pointer = {event->X, event->Y};
+  lw->pointerEvents++;
+}
+
+UINT64 ShowRecoveryMessage_deferred(RunLoop *, UINT64 window, UINT64) {
+  _LW_ShowRecoveryMessage(reinterpret_cast<LoginWindow *>(window));
+  return 0;
+}
+
+// The timer only posts: the ribbon slides in frame by frame, which needs the clock to run.
+VOID EFIAPI RecoveryMessageNotify(EFI_EVENT, VOID *context) {
+  RunLoopExecuteDeferredFunc(ShowRecoveryMessage_deferred, reinterpret_cast<UINT64>(context), 0,
+                             "_LW_ShowRecoveryMessage");
+}
+
+// With one user the password frame shows its focus as soon as the screen is up.
+VOID EFIAPI FocusRefreshNotify(EFI_EVENT, VOID *context) {
+  LoginWindow *lw = static_cast<LoginWindow *>(context);
+  if (!lw->running) return;
+  DUView *focus, *noFocus;
+  _LW_ActivePasswordFrames(lw, &focus, &noFocus);
+  if (focus && UIPasswordTextFieldHasFocus(_LW_ActivePasswordField(lw))) DUViewSetNeedsDisplay(focus);
+  _LW_Draw(lw);
+}
+
+}  // namespace
+
+BOOLEAN _LW_LidClosed() {
+  UINT8 value = 0;
+  if (EFI_ERROR(SmcByte(kLidKey, &value))) return false;
+  return value != 0;
+}
+
+BOOLEAN _LW_IsBatteryPowered() {
+  UINT8 value = 0;
+  if (EFI_ERROR(SmcByte(kOnBatteryKey, &value))) {
+    UI_ERROR_LOG("Failure to get SMC Key: BATP");
+    return false;
+  }
+  return value != 0;
+}
+
+VOID _LW_LidCheck(LoginWindow *lw) {
+  if (!lw || !lw->running) return;
+  UINT32 keys = lw->keyboardCenter ? lw->keyboardCenter->eventCount : 0;
+  BOOLEAN idle = lw->pointerEvents == lw->lastPointerEvents && keys == lw->lastKeyEventCount;
+  lw->lastPointerEvents = lw->pointerEvents;
+  lw->lastKeyEventCount = keys;
+  if (idle) {
+    lw->idleChecks++;
+    if (lw->idleChecks >= kLWIdleChecksToExit || lw->lidClosedLastCheck) {
+      _LW_EndRun(lw, kLWExitLidOrIdle);
+      return;
+    }
+  } else {
+    lw->idleChecks = 0;
+  }
+  BOOLEAN closed = _LW_LidClosed();
+  if (closed && _LW_IsBatteryPowered()) {
+    if (++lw->closedOnBatteryChecks >= kClosedOnBatteryChecksToExit) {
+      _LW_EndRun(lw, kLWExitLidOrIdle);
+      return;
+    }
+  } else {
+    lw->closedOnBatteryChecks = 0;
+  }
+  lw->lidClosedLastCheck = closed;
+}
+
+VOID _LW_ShowRecoveryMessage(LoginWindow *lw) {
+  if (!lw || !lw->running) return;
+  if (lw->recoveryMessageShown) {
+    UI_ERROR_LOG("DidShowBootRecoveryOSMessage callback has fired already!!!");
+    return;
+  }
+  lw->recoveryMessageShown = true;
+  if (!lw->messageRibbon) {
+    lw->messageRibbon = _LW_ImageView(lw, "loginui_recovery_ribbon.png");
+    if (lw->messageRibbon) {
+      DUViewSetZOrder(lw->messageRibbon, kDUZOrderDefault + 50);
+      DUViewSetTransparency(lw->messageRibbon, 255);
+      if (EFI_ERROR(DUScreenAddView(lw->screen, lw->messageRibbon))) {
+        DUViewDestroy(lw->messageRibbon);
+        lw->messageRibbon = nullptr;
+      }
+    }
+  }
+  if (lw->messageRibbon) {
+    _LW_PositionUIElements(lw, 0, 0);
+    for (INT32 t = 255; t > 0;) {
+      t = t > kRibbonStep ? t - kRibbonStep : 0;
+      DUViewSetTransparency(lw->messageRibbon, static_cast<UINT8>(t));
+      RunLoopDrawAndSleep(lw->screen, kRibbonFrameMs);
+    }
+  }
+  if (lw->DidShowBootRecoveryOSMessage) lw->DidShowBootRecoveryOSMessage(lw, 0, 0);
+}
+
+EFI_STATUS _LW_StartChecks(LoginWindow *lw) {
+  lw->idleChecks = 0;
+  lw->closedOnBatteryChecks = 0;
+  lw->lidClosedLastCheck = false;
+  lw->lastKeyEventCount = lw->keyboardCenter ? lw->keyboardCenter->eventCount : 0;
+  lw->lastPointerEvents = lw->pointerEvents;
+  if (ORVEL_EVENT_PROTOCOL *events = GetEventService()) {
+    ORVEL_EVENT_HANDLE handle = nullptr;
+    if (!EFI_ERROR(events->RegisterHandler(kInputEventPointerMoved | kInputEventPointerButton, PointerActivity,
+                                           &handle, lw)))
+      lw->pointerWatch = handle;
+  }
+  lw->lidCheckTimer = TimerCreate(LidCheckNotify, lw, kLWLidCheckPeriod, true);
+  if (!lw->lidCheckTimer) UI_ERROR_LOG("lid check timer create failed");
+  if (lw->userCount == 1) {
+    lw->focusRefreshTimer = TimerCreateAtCallbackLevel(FocusRefreshNotify, lw, kLWFocusRefreshDelay, false);
+  }
+  if (lw->recoveryMessage) {
+    lw->recoveryMessageTimer = TimerCreate(RecoveryMessageNotify, lw, kLWRecoveryMessageDelay, false);
+    if (!lw->recoveryMessageTimer) UI_ERROR_LOG("recovery message timer create failed");
+  }
+  return 0;
+}
+
+VOID _LW_StopChecks(LoginWindow *lw) {
+  TimerDestroy(lw->lidCheckTimer);
+  TimerDestroy(lw->recoveryMessageTimer);
+  TimerDestroy(lw->focusRefreshTimer);
+  lw->lidCheckTimer = lw->recoveryMessageTimer = lw->focusRefreshTimer = nullptr;
+  if (lw->pointerWatch) {
+    if (ORVEL_EVENT_PROTOCOL *events = GetEventService()) events->UnregisterHandler(lw->pointerWatch);
+    lw->pointerWatch = nullptr;
+  }
+}

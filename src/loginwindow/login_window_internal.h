@@ -1,0 +1,97 @@
+// The login window's internal steps, shared by its files: building, layout, panes, validation, popovers, the
+// lid and idle checks and type-select.
+#pragma once
+
+#include "loginwindow/login_window.h"
+#include "ui/keyboard_center.h"
+#include "ui/resource_archive.h"
+#include "ui/run_loop.h"
+
+// Timer periods in 100-nanosecond units.
+constexpr UINT64 kLWLidCheckPeriod = 200000000;         // 20 s
+constexpr UINT64 kLWRecoveryMessageDelay = 600000000;   // 60 s
+constexpr UINT64 kLWTypeSelectDelay = 5000000;          // 500 ms
+constexpr UINT64 kLWLogoDelay = 15000000;               // 1.5 s
+constexpr UINT64 kLWFocusRefreshDelay = 180;            // 18 microseconds
+constexpr UINT32 kLWIdleChecksToExit = 16;
+constexpr UINT32 kLWFailuresBeforeDelay = 5;
+constexpr UINT32 kLWDelayPerFailureMs = 500;
+constexpr UINT32 kLWFailuresBeforeHint = 2;
+constexpr UINT32 kLWFadeMs = 200;
+constexpr UINT32 kLWNameUnits = 256;
+
+// True when both canary copies hold the text.
+BOOLEAN _LW_CanariesValid(const LoginWindow *lw);
+// Chooses the exit code and ends the run loop (safe from notifications).
+VOID _LW_EndRun(LoginWindow *lw, UINT32 exitCode);
+// The window's pictures from the login archive (pixels the caller frees), null when missing.
+DUPixel *_LW_CopyImage(const LoginWindow *lw, const CHAR8 *name, DUSize *size);
+// A view showing a login-archive image at 0,0, or null (logged).
+DUView *_LW_ImageView(const LoginWindow *lw, const CHAR8 *name);
+// Frees the pixels of an image view and shows the new ones (any size).
+VOID _LW_SetViewImage(DUView *view, DUPixel *pixels, DUSize size);
+VOID _LW_Draw(LoginWindow *lw);
+// The default layout, or null when the login archive has none.
+const EFIKeyboardLayout *_LW_KeyboardLayout(const LoginWindow *lw);
+BOOLEAN _LW_IsOnScreen(const DUView *view);
+
+// Builds every view of the window (steps 1 to 7 of the run); 0 or the first fatal status.
+EFI_STATUS _LW_CreateViews(LoginWindow *lw);
+// Every view the window owns, null slots included, in the order they are added to the screen.
+UINT32 _LW_AllViews(LoginWindow *lw, DUView **views, UINT32 capacity);
+// Fades the views from their transparency to `to` over the time, drawing each 10 ms step.
+VOID _LW_FadeViews(LoginWindow *lw, DUView *const *views, UINT32 count, UINT8 to, UINT32 milliseconds);
+
+// Places every view; (dx, dy) is added to the field positions (the shake).
+EFI_STATUS _LW_PositionUIElements(LoginWindow *lw, INT32 dx, INT32 dy);
+
+// Panes.
+VOID _LW_SetKeyActionsForPane(LoginWindow *lw);
+VOID _LW_UsersPane_SetupUI(LoginWindow *lw, BOOLEAN fadeIn);
+VOID _LW_LoginPane_SetupUI(LoginWindow *lw);
+VOID _LW_NarrixPane_SetupUI(LoginWindow *lw, LWUserRef *user);
+VOID _LW_HideLoginViews(LoginWindow *lw);
+VOID _LW_WipeFields(LoginWindow *lw);
+// The users pane's selection moves to the index (clamped); the users view shows that user.
+VOID _LW_UsersPaneSelect(LoginWindow *lw, UINT32 index);
+LWUserRef *_LW_UsersPaneSelection(const LoginWindow *lw);
+UINT64 _LW_UsersPane_UsersCarouselViewClickCallback_deferred(RunLoop *loop, UINT64 window, UINT64 unused);
+UINT64 _LW_LoginPane_GoTo_MasterPasswordPane(RunLoop *loop, UINT64 window, UINT64 unused);
+UINT64 _LW_LoginPane_GoTo_RecoveryPasswordPane(RunLoop *loop, UINT64 window, UINT64 unused);
+UINT64 _LW_LoginPane_BackButtonCallback_deferred(RunLoop *loop, UINT64 window, UINT64 unused);
+UINT64 _LW_LoginPane_LoginButtonCallback_deferred(RunLoop *loop, UINT64 window, UINT64 unused);
+// The field and frames of the pane's password entry.
+DUView *_LW_ActivePasswordField(const LoginWindow *lw);
+DUView *_LW_ActivePasswordFrame(const LoginWindow *lw);
+VOID _LW_ActivePasswordFrames(const LoginWindow *lw, DUView **focus, DUView **noFocus);
+
+// Checks the three keyboard-type texts of the field; true when accepted (the run is then ending).
+BOOLEAN _LW_LoginPane_ValidatePassword(LoginWindow *lw, DUView *field, DUView *focusFrame, DUView *noFocusFrame);
+
+// Popovers.
+BOOLEAN _LW_HintAvailable(const LoginWindow *lw);
+UINT64 _LW_LoginPane_ForgotPassword(RunLoop *loop, UINT64 window, UINT64 unused);
+VOID _LW_RemoveHintPopover(LoginWindow *lw);
+VOID _LW_ShowGuestPopover(LoginWindow *lw);
+VOID _LW_RemoveGuestPopover(LoginWindow *lw);
+
+// Lid, idle and recovery-message timers.
+EFI_STATUS _LW_StartChecks(LoginWindow *lw);
+VOID _LW_StopChecks(LoginWindow *lw);
+// One lid check (the timer's work).
+VOID _LW_LidCheck(LoginWindow *lw);
+VOID _LW_ShowRecoveryMessage(LoginWindow *lw);
+// The SMC lid key: true when it reads closed (a failed read counts as open).
+BOOLEAN _LW_LidClosed();
+BOOLEAN _LW_IsBatteryPowered();
+
+// Names: true when one of the user's names equals (or, with prefix, starts with) the text, ASCII letters
+// compared without case.
+BOOLEAN _LW_UserNameMatches(const LWUserRef *user, const CHAR16 *text, BOOLEAN prefix);
+// The first user whose name matches among the users, then the master, recovery and (when asked) guest users.
+LWUserRef *_LW_FindUser(const LoginWindow *lw, const CHAR16 *text, BOOLEAN prefix, BOOLEAN withGuest);
+UINTN _LW_TypeSelect(KeyboardCenter *center, KeyEvent *event);
+VOID _LW_TypeSelectDestroy(LoginWindow *lw);
+
+// A preference entry's first byte, or the default when the entry is absent.
+BOOLEAN _LW_PreferenceFlag(const LoginWindow *lw, const CHAR8 *name, BOOLEAN whenAbsent);

@@ -1,0 +1,251 @@
+// Building the window's views from the login archive: the footer and field buttons, the three password fields
+// and their frames, the users view; and the small image, fade and drawing helpers the other steps share.
+#include "lib/memory_utils.h"
+#include "lib/pool.h"
+#include "lib/ui_error_log.h"
+#include "loginwindow/login_window_internal.h"
+#include "ui/archive_images.h"
+#include "ui/password_field.h"
+#include "ui/push_button.h"
+#include "ui/screen.h"
+
+namespace {
+
+constexpr INT32 kLWZFrames = kDUZOrderDefault;
+constexpr INT32 kLWZFields = kDUZOrderDefault + 10;
+constexpr INT32 kLWZButtons = kDUZOrderDefault + 20;
+
+constexpr const CHAR8 *kFieldImageNames[6] = {
+    "loginui_passdot.png", "loginui_text_selection_color.png", "loginui_password_capslock.png",
+    "loginui_name_field_placeholder.png", "loginui_password_field_placeholder.png",
+    "loginui_recovery_field_placeholder.png"};
+
+VOID PostDeferred(DeferredFunction function, LoginWindow *lw, const CHAR8 *name) {
+  RunLoopExecuteDeferredFunc(function, reinterpret_cast<UINT64>(lw), 0, name);
+}
+
+UINT64 Restart_deferred(RunLoop *, UINT64 window, UINT64) {
+  _LW_EndRun(reinterpret_cast<LoginWindow *>(window), kLWExitRestart);
+  return 0;
+}
+UINT64 Shutdown_deferred(RunLoop *, UINT64 window, UINT64) {
+  _LW_EndRun(reinterpret_cast<LoginWindow *>(window), kLWExitShutdown);
+  return 0;
+}
+
+VOID RestartClicked(DUView *, InputEvent *, VOID *lw) {
+  PostDeferred(Restart_deferred, static_cast<LoginWindow *>(lw), "_LW_Restart");
+}
+VOID ShutdownClicked(DUView *, InputEvent *, VOID *lw) {
+  PostDeferred(Shutdown_deferred, static_cast<LoginWindow *>(lw), "_LW_Shutdown");
+}
+VOID HintClicked(DUView *, InputEvent *, VOID *lw) {
+  PostDeferred(_LW_LoginPane_ForgotPassword, static_cast<LoginWindow *>(lw), "_LW_LoginPane_ForgotPassword");
+}
+VOID GoClicked(DUView *, InputEvent *, VOID *lw) {
+  PostDeferred(_LW_LoginPane_LoginButtonCallback_deferred, static_cast<LoginWindow *>(lw),
+               "_LW_LoginPane_LoginButtonCallback_deferred");
+}
+VOID GoBackClicked(DUView *, InputEvent *, VOID *lw) {
+  PostDeferred(_LW_LoginPane_BackButtonCallback_deferred, static_cast<LoginWindow *>(lw),
+               "_LW_LoginPane_BackButtonCallback_deferred");
+}
+VOID UserClicked(DUView *, InputEvent *, VOID *lw) {
+  PostDeferred(_LW_UsersPane_UsersCarouselViewClickCallback_deferred, static_cast<LoginWindow *>(lw),
+               "_LW_UsersPane_UsersCarouselViewClickCallback_deferred");
+}
+
+DUView *MakeButton(LoginWindow *lw, const CHAR8 *up, const CHAR8 *down, ButtonAction action) {
+  DUView *button = ArchiveButtonCreate(lw->loginuiArchive, up, down, down, action, lw);
+  if (button) DUViewSetZOrder(button, kLWZButtons);
+  return button;
+}
+
+DUView *Frame(LoginWindow *lw, const CHAR8 *name) {
+  DUView *frame = _LW_ImageView(lw, name);
+  if (frame) DUViewSetZOrder(frame, kLWZFrames);
+  return frame;
+}
+
+DUView *Field(LoginWindow *lw, INT32 width, UINT32 placeholder) {
+  UIPasswordTextFieldImages images = {};
+  images.dot = lw->fieldImages[0];
+  images.dotSize = lw->fieldImageSizes[0];
+  images.selection = lw->fieldImages[1];
+  images.selectionSize = lw->fieldImageSizes[1];
+  images.capsLock = lw->fieldImages[2];
+  images.capsLockSize = lw->fieldImageSizes[2];
+  images.placeholder = lw->fieldImages[placeholder];
+  images.placeholderSize = lw->fieldImageSizes[placeholder];
+  images.glyphs = lw->fontArchive;
+  DUView *field = nullptr;
+  DURect frame = DURectMake(0, 0, width, static_cast<INT32>(17 * lw->scale));
+  if (UIPasswordTextFieldCreate(&field, frame, &images, _LW_KeyboardLayout(lw), lw->backgroundView != nullptr) != 0)
+    return nullptr;
+  DUViewSetZOrder(field, kLWZFields);
+  return field;
+}
+
+// The users view shows one user's pictures; without them a plain square stands in.
+VOID UserImages(const LoginWindow *lw, const LWUserRef *user, const DUPixel **normal, const DUPixel **selected,
+                const DUPixel **pressed, DUSize *size) {
+  const LWUserGraphics *g = user ? user->PrivateContext : nullptr;
+  if (g && g->avatar[0] && g->avatarSize.width > 0 && g->avatarSize.height > 0) {
+    *normal = g->avatar[0];
+    *selected = g->avatar[2] ? g->avatar[2] : g->avatar[0];
+    *pressed = g->avatar[1] ? g->avatar[1] : g->avatar[0];
+    *size = g->avatarSize;
+    return;
+  }
+  static DUPixel placeholder[64 * 64];
+  if (placeholder[0].transparency == 0) {
+    for (DUPixel &p : placeholder) p = DUColor(0x80, 0x80, 0x80, 0x40);
+  }
+  *normal = *selected = *pressed = placeholder;
+  *size = {64, 64};
+  (void)lw;
+}
+
+}  // namespace
+
+DUPixel *_LW_CopyImage(const LoginWindow *lw, const CHAR8 *name, DUSize *size) {
+  DUPixel *pixels = nullptr;
+  UINTN bytes = 0;
+  if (ArchiveCopyPNGImage(lw->loginuiArchive, name, &pixels, size, &bytes, true) != 0) return nullptr;
+  return pixels;
+}
+
+DUView *_LW_ImageView(const LoginWindow *lw, const CHAR8 *name) {
+  return ArchiveViewCreateWithOptions(lw->loginuiArchive, name);
+}
+
+VOID _LW_SetViewImage(DUView *view, DUPixel *pixels, DUSize size) {
+  FreePoolIfAny(view->pixels);
+  view->pixels = pixels;
+  view->imageSize = size;
+  view->imageKey++;
+  DUViewSetFrame(view, DURectMake(view->frame.x, view->frame.y, size.width, size.height));
+}
+
+const EFIKeyboardLayout *_LW_KeyboardLayout(const LoginWindow *lw) {
+  return lw->keyboardLayout.data ? &lw->keyboardLayout : nullptr;
+}
+
+BOOLEAN _LW_IsOnScreen(const DUView *view) { return view && view->screen; }
+
+VOID _LW_Draw(LoginWindow *lw) {
+  if (lw->screen) DUScreenDraw(lw->screen);
+}
+
+VOID _LW_FadeViews(LoginWindow *lw, DUView *const *views, UINT32 count, UINT8 to, UINT32 milliseconds) {
+  constexpr UINT32 kMax = 48;
+  UINT8 from[kMax];
+  if (count > kMax) count = kMax;
+  for (UINT32 i = 0; i < count; i++) from[i] = views[i] ? views[i]->transparency : to;
+  UINT32 steps = milliseconds / 10 ? milliseconds / 10 : 1;
+  for (UINT32 step = 1; step <= steps; step++) {
+    for (UINT32 i = 0; i < count; i++) {
+      if (!views[i]) continue;
+      INT32 t = from[i] + (static_cast<INT32>(to) - from[i]) * static_cast<INT32>(step) / static_cast<INT32>(steps);
+      DUViewSetTransparency(views[i], static_cast<UINT8>(t));
+    }
+    RunLoopDrawAndSleep(lw->screen, 10);
+  }
+}
+
+UINT32 _LW_AllViews(LoginWindow *lw, DUView **views, UINT32 capacity) {
+  DUView *all[] = {lw->usersView,          lw->restartButton,        lw->shutdownButton,     lw->nameNoFocusFrame,
+                   lw->nameFocusFrame,     lw->passwordNoFocusFrame, lw->passwordFocusFrame, lw->masterNoFocusFrame,
+                   lw->masterFocusFrame,   lw->recoveryNoFocusFrame, lw->recoveryFocusFrame, lw->nameField,
+                   lw->passwordField,      lw->recoveryField,        lw->goButton,           lw->goBackButton,
+                   lw->passwordHintButton, lw->messageRibbon,        lw->layoutGuide,        lw->progressBar};
+  UINT32 n = 0;
+  for (DUView *v : all)
+    if (n + 1 < capacity) views[n++] = v;
+  return n;
+}
+
+VOID _LW_UsersPaneSelect(LoginWindow *lw, UINT32 index) {
+  if (lw->userCount == 0) return;
+  if (index >= lw->userCount) index = lw->userCount - 1;
+  lw->usersSelection = index;
+  if (!lw->usersView) return;
+  const DUPixel *normal, *selected, *pressed;
+  DUSize size;
+  UserImages(lw, lw->users[index], &normal, &selected, &pressed, &size);
+  ButtonSetImages(lw->usersView, normal, selected, pressed, size);
+  _LW_PositionUIElements(lw, 0, 0);
+}
+
+LWUserRef *_LW_UsersPaneSelection(const LoginWindow *lw) {
+  return lw->userCount ? lw->users[lw->usersSelection] : nullptr;
+}
+
+EFI_STATUS _LW_CreateViews(LoginWindow *lw) {
+  const CHAR16 *font = lw->backgroundView ? u"Lucida13White.efires" : u"Lucida13.efires";
+  if (!lw->fontArchive && LWCreateLocalizedArchive(lw->root, font, &lw->fontArchive) != 0) {
+    lw->fontArchive = nullptr;
+    UI_ERROR_LOG(lw->backgroundView ? "Impossible to load Lucida13White.efires" : "Impossible to load Lucida13.efires");
+  }
+  if (lw->restartButton) return 0;  // built by an earlier run
+
+  lw->shutdownButton = MakeButton(lw, "loginui_shutdown_up.png", "loginui_shutdown_down.png", ShutdownClicked);
+  lw->restartButton = MakeButton(lw, "loginui_restart_up.png", "loginui_restart_down.png", RestartClicked);
+  lw->passwordHintButton =
+      MakeButton(lw, "loginui_password_hint_up.png", "loginui_password_hint_down.png", HintClicked);
+  lw->goButton = MakeButton(lw, "loginui_goButton.png", "loginui_goButtonPressed.png", GoClicked);
+  lw->goBackButton = MakeButton(lw, "loginui_goBackButton.png", "loginui_goBackButtonPressed.png", GoBackClicked);
+
+  VOID *layout = nullptr;
+  UINT64 layoutSize = 0;
+  if (ArchiveGetData(lw->loginuiArchive, "loginui_keyboard_layout.uchr", false, &layout, &layoutSize, true) != 0)
+    UI_ERROR_LOG("ArchiveGetData(loginui_keyboard_layout.uchr) failed!");
+  else {
+    if (layoutSize > 0xFFFFFFFFull) layoutSize = 0xFFFFFFFFull;
+    lw->keyboardLayout = {static_cast<const UINT8 *>(layout), static_cast<UINT32>(layoutSize)};
+  }
+  for (UINT32 i = 0; i < 6; i++) lw->fieldImages[i] = _LW_CopyImage(lw, kFieldImageNames[i], &lw->fieldImageSizes[i]);
+
+  INT32 s = static_cast<INT32>(lw->scale);
+  lw->nameField = Field(lw, 145 * s, 3);
+  lw->passwordField = Field(lw, s == 2 ? 290 : 124 * s, 4);
+  lw->recoveryField = Field(lw, s == 2 ? 630 : 290, 5);
+  if (lw->recoveryField) {
+    UIPasswordTextFieldSetRecoveryKeyMode(lw->recoveryField, true);
+    UIPasswordTextFieldSetShowsCharacters(lw->recoveryField, true);
+    UIPasswordTextFieldSetForceCapsLock(lw->recoveryField, true);
+  }
+  BOOLEAN plain = lw->backgroundView != nullptr;
+  lw->nameNoFocusFrame = Frame(lw, "loginui_name_field.png");
+  lw->nameFocusFrame = Frame(lw, plain ? "loginui_name_field.png" : "loginui_name_field_focus.png");
+  lw->passwordNoFocusFrame = Frame(lw, "loginui_password_field.png");
+  lw->passwordFocusFrame = Frame(lw, plain ? "loginui_password_field.png" : "loginui_password_field_focus.png");
+  lw->masterNoFocusFrame = Frame(lw, "loginui_masterpassword_field.png");
+  lw->masterFocusFrame =
+      Frame(lw, plain ? "loginui_masterpassword_field.png" : "loginui_masterpassword_field_focus.png");
+  lw->recoveryNoFocusFrame = Frame(lw, "loginui_recovery_field.png");
+  lw->recoveryFocusFrame = Frame(lw, plain ? "loginui_recovery_field.png" : "loginui_recovery_field_focus.png");
+
+  // The users pane: one user's picture; the carousel takes this place when several users are shown.
+  if (lw->userCount == 0) {
+    UI_ERROR_LOG(" numberOfUsers == 0 ");
+  } else {
+    const DUPixel *normal, *selected, *pressed;
+    DUSize size;
+    UserImages(lw, lw->users[lw->usersSelection], &normal, &selected, &pressed, &size);
+    if (ButtonCreate(&lw->usersView, normal, selected, pressed, size, {0, 0}) != EFI_SUCCESS) {
+      lw->usersView = nullptr;
+      UI_ERROR_LOG("UICarouselViewCreate(lw->usersCarouselView... failed");
+    } else {
+      ButtonSetAction(lw->usersView, UserClicked, lw);
+    }
+  }
+
+  // At double density the pointer takes the window's own sharper picture.
+  DUView *cursor = lw->screen->cursorView;
+  if (lw->scale == 2 && cursor) {
+    DUSize size;
+    if (DUPixel *pixels = _LW_CopyImage(lw, "loginui_cursor.png", &size)) _LW_SetViewImage(cursor, pixels, size);
+  }
+  return 0;
+}
