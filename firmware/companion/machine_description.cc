@@ -3,6 +3,8 @@
 #include "common/console_control.h"
 #include "common/image_conversion_service.h"
 #include "common/maker_protocols.h"
+#include "common/memory_firmware_volume.h"
+#include "common/sha1_hash_service.h"
 #include "companion/text_routing.h"
 #include "efi/loaded_image.h"
 #include "efi/simple_file_system.h"
@@ -146,6 +148,24 @@ void ApplyHeldKeys(EFI_BOOT_SERVICES *bs, const PlistNode *held) {
   InstallKeyState(bs, modifiers ? static_cast<UINT16>(modifiers->Integer) : 0, keys, count);
 }
 
+// Firmware files for the loader's pictures: each {Guid, Data}, copied out of the description, which is freed.
+void ApplyFirmwareFiles(const PlistNode *files) {
+  for (UINTN i = 0; i < PlistArrayCount(files); i++) {
+    const PlistNode *entry = PlistArrayGet(files, i);
+    EFI_GUID guid;
+    const PlistNode *data = PlistDictGetOfKind(entry, "Data", kPlistData);
+    const CHAR8 *text = PlistDictGetString(entry, "Guid");
+    if (!data || !text || !ParseGuid(text, &guid)) {
+      ConsolePrint("companion: FirmwareFiles entry %ld needs a Guid and Data\n", i);
+      continue;
+    }
+    UINT8 *copy = static_cast<UINT8 *>(AllocateTrackedPool(data->DataLength ? data->DataLength : 1));
+    if (!copy) continue;
+    if (data->DataLength) __builtin_memcpy(copy, data->Data, data->DataLength);
+    if (EFI_ERROR(MemoryVolumeAddFile(&guid, copy, data->DataLength))) ConsolePrint("companion: too many firmware files\n");
+  }
+}
+
 void ReadBoot(const PlistNode *boot_dict, MachineBoot *boot) {
   if (const PlistNode *partition = PlistDictGetOfKind(boot_dict, "Partition", kPlistInteger))
     boot->Partition = static_cast<UINT32>(partition->Integer);
@@ -182,13 +202,16 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
   if (EFI_ERROR(RouteTextToSerialInGraphicsMode(st, &gConsoleControl)))
     ConsolePrint("companion: no serial terminal; text stays on every console\n");
   InstallOsInfo(bs);
-  InstallPngImageConversion(bs);
   if (const PlistNode *held = PlistDictGetOfKind(root, "HeldKeys", kPlistDict)) {
     ApplyHeldKeys(bs, held);
   } else {
     InstallKeyState(bs, 0, nullptr, 0);
   }
   InstallSmcIo(bs);
+  // Standard firmware decodes no PNG and offers no hash service; the loader's pictures need both.
+  InstallPngImageConversion(bs);
+  EFI_HANDLE hash = nullptr;
+  InstallSha1HashService(bs, &hash);
   if (!root) return status;
 
   for (const PlistNode *key = root->Child; key; key = key->Sibling) {
@@ -211,11 +234,14 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
       st->RuntimeServices->SetVariable(u"HW_BID", &kOrvelFirmwareVariableGuid,
                                        EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                                        StringLength(value->Text), value->Text);
+    } else if (Is(name, "FirmwareFiles") && value && value->Kind == kPlistArray) {
+      ApplyFirmwareFiles(value);
     } else if (!Is(name, "ConsoleMode") && !Is(name, "HeldKeys")) {
       ConsolePrint("companion: unknown machine key %s ignored\n", name);
     }
   }
   FreePlistNode(root);
   FreeTrackedPool(text);
+  InstallMemoryFirmwareVolume(bs);
   return EFI_SUCCESS;
 }

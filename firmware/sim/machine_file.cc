@@ -15,6 +15,7 @@
 #include "sim/device_properties_protocol.h"
 #include "sim/smbios_tables.h"
 #include "common/maker_protocols.h"
+#include "common/sha1_hash_service.h"
 #include "sim/key_state_protocol.h"
 #include "sim/netboot_info_protocol.h"
 #include "sim/maker_protocols.h"
@@ -131,6 +132,24 @@ bool ReadBoot(Reader &r, const json &b, MachineDescription *m) {
   return true;
 }
 
+// Files of the firmware's own volume (pictures, tables), each named by its GUID.
+bool ReadFirmwareFiles(Reader &r, const json &files, MachineDescription *m) {
+  if (!r.Array(files, "FirmwareFiles")) return false;
+  for (size_t i = 0; i < files.size(); i++) {
+    std::string where = "FirmwareFiles[" + std::to_string(i) + "].";
+    const json &f = files[i];
+    if (!r.Object(f, where)) return false;
+    r.CheckKeys(f, where, {"Guid", "Data"});
+    std::string guid;
+    simfw::FirmwareFile file;
+    file.type = EFI_FV_FILETYPE_FREEFORM;
+    if (!r.String(f, "Guid", &guid, where) || !r.Hex(f, "Data", &file.bytes, where)) return false;
+    if (!ParseGuidText(guid, &file.name)) return r.Fail(where + "Guid: not a GUID: " + guid);
+    m->FirmwareFiles.push_back(std::move(file));
+  }
+  return true;
+}
+
 bool ReadVariables(Reader &r, const json &vars, MachineDescription *m) {
   if (!r.Array(vars, "Variables")) return false;
   for (size_t i = 0; i < vars.size(); i++) {
@@ -225,7 +244,7 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
   Reader r{error, &out->Warnings};
   if (!r.Object(doc, "machine description")) return false;
   r.CheckKeys(doc, "", {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
-                        "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network"});
+                        "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles"});
   if (doc.contains("Disks") && !ReadDisks(r, doc["Disks"], out)) return false;
   if (doc.contains("Boot") && !ReadBoot(r, doc["Boot"], out)) return false;
   if (doc.contains("Variables") && !ReadVariables(r, doc["Variables"], out)) return false;
@@ -273,6 +292,7 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
     if (out->DisplayWidth == 0 || out->DisplayHeight == 0) return r.Fail("Display: Width and Height from 1");
   }
   if (doc.contains("Faults") && !ReadFaults(r, doc["Faults"], out)) return false;
+  if (doc.contains("FirmwareFiles") && !ReadFirmwareFiles(r, doc["FirmwareFiles"], out)) return false;
   if (doc.contains("Network")) {
     const json &n = doc["Network"];
     if (!r.Object(n, "Network")) return false;
@@ -339,6 +359,9 @@ bool BuildNetworkDevice(const std::string &tree, SimMachine *m, std::string *err
 }
 
 }  // namespace
+
+// The volume that holds a machine's firmware files.
+constexpr EFI_GUID kMachineFirmwareVolume = {0x7E1A5C3D, 0x2B4F, 0x4E6A, {0x91, 0x0C, 0x5D, 0x3E, 0x8F, 0x27, 0x6B, 0x14}};
 
 bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error) {
   std::string ignored;
@@ -423,6 +446,10 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
   if (EFI_ERROR(simfw::InstallImageConversion()) || EFI_ERROR(simfw::InstallConsoleConnect()) ||
       EFI_ERROR(simfw::InstallGraphicsConfig()) || EFI_ERROR(simfw::InstallEdidActive(simfw::MakeEdid(0x4C2D, 0x0A31, 0))))
     return (*error = "cannot install the display protocols"), false;
+  EFI_HANDLE hash = nullptr;
+  if (EFI_ERROR(InstallSha1HashService(bs, &hash))) return (*error = "cannot install the hash service"), false;
+  if (!d.FirmwareFiles.empty() && !simfw::InstallFirmwareVolume(kMachineFirmwareVolume, d.FirmwareFiles))
+    return (*error = "cannot install the firmware files"), false;
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "efi/types.h"
 #include "sim/block_device.h"
+#include "sim/firmware_volume.h"
 #include "sim/frame_buffer.h"
 #include "sim/gpt.h"
 #include "sim/host_directory_fs.h"
@@ -62,6 +63,7 @@ struct MachineDescription {
   uint32_t DisplayWidth = 1024;
   uint32_t DisplayHeight = 768;
   std::vector<MachineFaultSpec> Faults;
+  std::vector<simfw::FirmwareFile> FirmwareFiles;  // served from one firmware volume
   std::vector<std::string> Warnings;  // unknown keys, ignored
 };
 

@@ -191,3 +191,16 @@ inline constexpr UINT8 kPlatformUuidTemplate[16] = VELMAR_PLATFORM_UUID_TEMPLATE
 #define VELMAR_HFS_UUID_NAMESPACE {0x6B, 0x2E, 0x51, 0x9C, 0xD4, 0x07, 0x4A, 0x3F, 0x95, 0x1C, 0x28, 0xE0, 0x7D, 0x43, 0xB6, 0xA9}
 #endif
 inline constexpr UINT8 kHfsUuidNamespace[16] = VELMAR_HFS_UUID_NAMESPACE;
+
+// Firmware variables of the hibernation resume, all in the boot variable namespace. Names are fixed by the
+// operating system that writes them, so they are not build settings.
+inline constexpr CHAR16 kHibernateSwitchVarsName[] = u"boot-switch-vars";
+inline constexpr CHAR16 kHibernateBootSignatureName[] = u"boot-signature";
+inline constexpr CHAR16 kHibernateBootImageKeyName[] = u"boot-image-key";
+inline constexpr CHAR16 kHibernateBootImageName[] = u"boot-image";
+inline constexpr CHAR16 kHibernateGraphicsDelayName[] = u"boot-gfx-delay";
+inline constexpr CHAR16 kHibernateSmcReadName[] = u"boot-smc-read";
+inline constexpr CHAR16 kHibernateNextWakeTypeName[] = u"next-wake-type";
+inline constexpr CHAR16 kHibernateRtcVariablesName[] = u"IOHibernateRTCVariables";
+inline constexpr UINT32 kHibernateRtcVariablesAttributes = 1;
+inline constexpr CHAR16 kPersistentMemoryNoteName[] = u"Persistent-memory-note";

@@ -43,6 +43,8 @@ BOOLEAN _LW_LoginPane_ValidatePassword(LoginWindow *lw, DUView *field, DUView *f
     UI_ERROR_LOG("lw or field is NULL");
     return false;
   }
+  // Keys queued behind an accepted password find the run ending.
+  if (!lw->running) return false;
   // While the check runs the field can take no keys and shows that it is busy.
   if (lw->goButton) ButtonSetState(lw->goButton, kButtonStateHighlighted);
   _LW_RemoveHintPopover(lw);

@@ -63,7 +63,7 @@ EFI_STATUS PositionPasswordViews(LoginWindow *lw, const Geometry &g, INT32 dx, I
   }
   INT32 recoveryTop = lw->passwordNoFocusFrame->frame.y;
   for (DUView *f : recoveryFrames) {
-    status = Place(f, g.cx - Width(f) / 2 + dx, recoveryTop);
+    status = Place(f, g.cx - Width(f) / 2 + dx, recoveryTop);  // the password frame carries dy
     if (EFI_ERROR(status)) last = status;
   }
   DUView *pwFrame = lw->paneState == kLWPaneMaster && lw->masterNoFocusFrame ? lw->masterNoFocusFrame

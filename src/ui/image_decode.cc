@@ -6,14 +6,6 @@
 #include "ui/image_scaler.h"
 #include "ui/screen.h"
 
-namespace {
-
-// The decoder hands out alpha; the interface keeps transparency.
-VOID AlphaToTransparency(DUPixel *pixels, UINTN count) {
-  for (UINTN i = 0; i < count; i++) pixels[i].transparency = static_cast<UINT8>(255 - pixels[i].transparency);
-}
-
-}  // namespace
 
 EFI_STATUS DUDecodeImage(const VOID *data, UINTN length, DUPixel **pixels, UINTN *pixelBytes, DUSize *imageSize,
                          BOOLEAN scaleUp) {
@@ -52,7 +44,8 @@ EFI_STATUS DUDecodeImage(const VOID *data, UINTN length, DUPixel **pixels, UINTN
     return EFI_OUT_OF_RESOURCES;
   }
   DUPixel *image = static_cast<DUPixel *>(decoded);
-  AlphaToTransparency(image, pixelCount);
+  // The fourth byte already reads as transparency (0 opaque), as the boot logo's blend and the archive images
+  // take it.
   DUSize size = {static_cast<INT32>(height), static_cast<INT32>(width)};
   UINT32 factor = DUGetImageScaleFactor();
   if (scaleUp && factor >= 2) {

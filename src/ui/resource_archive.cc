@@ -25,6 +25,14 @@ UINT16 EntryCount(const UINT8 *data, UINT64 size) {
   return static_cast<UINT16>(data[2] | (data[3] << 8));
 }
 
+// The entries the table claims that lie inside the data: the index is sized for these, not for a count that
+// the data cannot hold.
+UINT32 EntriesPresent(const UINT8 *data, UINT64 size) {
+  UINT64 count = EntryCount(data, size);
+  UINT64 room = size >= kArchiveHeaderSize ? (size - kArchiveHeaderSize) / kArchiveEntrySize : 0;
+  return static_cast<UINT32>(count < room ? count : room);
+}
+
 // The i-th entry when it lies wholly inside the data.
 const ArchiveEntry *EntryAt(const UINT8 *data, UINT64 size, UINTN i) {
   UINT64 end = kArchiveHeaderSize + (static_cast<UINT64>(i) + 1) * kArchiveEntrySize;
@@ -57,7 +65,7 @@ UINTN CreateArchive(VOID *data, UINT64 size, BOOLEAN ownsData, Archive **out) {
   archive->size = size;
   archive->data = static_cast<UINT8 *>(data);
   archive->ownsData = ownsData;
-  archive->index = DictionaryCreate(static_cast<UINT32>(EntryCount(archive->data, size)) * 2);
+  archive->index = DictionaryCreate(EntriesPresent(archive->data, size) * 2);
   if (!archive->index) {
     FreePoolIfAny(archive);
     return UIErrorLog("ArchiveCreateWithData", __LINE__, "out of memory for the index");
@@ -84,12 +92,16 @@ UINT64 LengthInside(const Archive *archive, const ArchiveEntry *entry) {
   return length < archive->size - offset ? length : archive->size - offset;
 }
 
-// Sums what the merge will copy of the archive's entries.
-bool AddMergedLength(const Archive *archive, UINT64 *total) {
-  return ForEachIndexedEntry(archive->data, archive->size, [&](const ArchiveEntry *entry) {
-    *total += LengthInside(archive, entry);
+// Adds what the merge will copy of the archive's entries to total; returns how many entries that is.
+UINTN AddMergedLength(const Archive *archive, UINT64 *total) {
+  UINTN count = 0;
+  ForEachIndexedEntry(archive->data, archive->size, [&](const ArchiveEntry *entry) {
+    UINT64 length = LengthInside(archive, entry);
+    *total += length;
+    if (length) count++;
     return true;
   });
+  return count;
 }
 
 struct MergeTarget {
@@ -264,8 +276,10 @@ UINTN ArchiveCreateWithArchives(const Archive *first, const Archive *second, Arc
   *out = nullptr;
   if (!first || !second) return UI_ERROR_LOG("inArchive is NULL");
   UINT64 total = kArchiveMergedDataStart;
-  AddMergedLength(first, &total);
-  AddMergedLength(second, &total);
+  UINTN firstCount = AddMergedLength(first, &total), secondCount = AddMergedLength(second, &total);
+  // Known before any copying: the header area has room for one entry fewer than its slots.
+  if (firstCount >= kArchiveMergedEntrySlots) return UI_ERROR_LOG("error appending inArchive1");
+  if (firstCount + secondCount >= kArchiveMergedEntrySlots) return UI_ERROR_LOG("error appending inArchive2");
   // Offsets in the merged header are 32-bit.
   if (total > 0xFFFFFFFFull) return UI_ERROR_LOG("merged archive too large");
   MergeTarget target = {static_cast<UINT8 *>(AllocateZeroPool(static_cast<UINTN>(total))), kArchiveMergedDataStart, 0};

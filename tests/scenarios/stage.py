@@ -42,11 +42,12 @@ DEFAULT_DISKS = [{"SizeMiB": 128, "Partitions": [
 SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
-                "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network"}
+                "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
-GENERATORS = {"encdisk": ROOT / "tools" / "encdisk" / "encdisk.py"}
+GENERATORS = {"encdisk": ROOT / "tools" / "encdisk" / "encdisk.py",
+              "sleepimage": ROOT / "tools" / "sleepimage" / "sleepimage.py"}
 GENERATED_DIR = "gen"
 PYTHON = "/usr/bin/python3"
 TARGETS = ("sim", "qemu")
@@ -116,6 +117,30 @@ def namespace_guid(namespace):
         return str(uuid.UUID(str(namespace)))
     except ValueError:
         raise ScenarioError(f"unknown variable namespace {namespace!r}") from None
+
+
+def firmware_files(scenario, resolve):
+    """[(GUID text, bytes)] of the scenario's FirmwareFiles: each names its file by "Guid" (GUID text or a
+    settings name such as kOrvelPointerCursorPictureGuid) or by "Name" (the firmware's name GUID of that name)
+    and gives its bytes as a file spec under "File"."""
+    entries = scenario.get("FirmwareFiles", [])
+    if not isinstance(entries, list):
+        raise ScenarioError("FirmwareFiles: a list of {Guid or Name, File}")
+    out = []
+    for i, e in enumerate(entries):
+        if not isinstance(e, dict) or set(e) - {"Guid", "Name", "File"} or ("Guid" in e) == ("Name" in e) or "File" not in e:
+            raise ScenarioError(f"FirmwareFiles[{i}]: one of Guid and Name, and File")
+        if "Name" in e:
+            guid = settings.name_guid(str(e["Name"]).encode("utf-8"))
+        elif str(e["Guid"]) in settings.guids:
+            guid = settings.guid(str(e["Guid"]))
+        else:
+            try:
+                guid = uuid.UUID(str(e["Guid"]))
+            except ValueError:
+                raise ScenarioError(f"FirmwareFiles[{i}].Guid: not a GUID: {e['Guid']!r}") from None
+        out.append((str(guid), resolve(e["File"])))
+    return out
 
 
 def _hex_bytes(text, what):
@@ -251,10 +276,11 @@ def _rebase_sources(value, base):
     return {k: _rebase_sources(v, base) for k, v in value.items()}
 
 
-def generate(scenario, scenario_dir, work):
+def generate(scenario, scenario_dir, work, target="sim", host_build=None):
     """Runs the scenario's Generate tool and returns the scenario with the machine it made: its Disks (with
     the block's Files added to the partitions they name), its Variables before the scenario's own, its SMC
-    values under the scenario's own. A scenario without Generate comes back as it is."""
+    values under the scenario's own. A scenario without Generate comes back as it is. The tool learns the target
+    and the host build (for files it embeds) from VELMAR_GENERATE_TARGET and VELMAR_HOST_BUILD."""
     block = scenario.get("Generate")
     if block is None:
         return scenario
@@ -274,7 +300,10 @@ def generate(scenario, scenario_dir, work):
     out.mkdir(parents=True)
     # Relative paths in Args name files of the scenario directory.
     cmd = [PYTHON, str(GENERATORS[block["Tool"]]), "--out", str(out)] + args
-    proc = subprocess.run(cmd, cwd=scenario_dir, capture_output=True, text=True)
+    env = dict(os.environ, VELMAR_GENERATE_TARGET=target)
+    if host_build:
+        env["VELMAR_HOST_BUILD"] = str(pathlib.Path(host_build).resolve())
+    proc = subprocess.run(cmd, cwd=scenario_dir, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         raise ScenarioError(f"Generate: {block['Tool']} failed ({proc.returncode}): {proc.stderr.strip()}")
     try:
@@ -293,6 +322,9 @@ def generate(scenario, scenario_dir, work):
     merged["Disks"] = disks
     merged["Variables"] = list(made.get("Variables", [])) + list(scenario.get("Variables", []))
     merged["SMC"] = dict(made.get("SMC", {}), **scenario.get("SMC", {}))
+    made_files = _rebase_sources(made.get("FirmwareFiles", []), out.resolve())
+    if made_files or "FirmwareFiles" in scenario:
+        merged["FirmwareFiles"] = list(made_files) + list(scenario.get("FirmwareFiles", []))
     return merged
 
 
@@ -306,9 +338,12 @@ def _clean_work(work):
             shutil.rmtree(d)
 
 
-def machine_plist(scenario, boot, variable_list):
-    """The companion's description of the machine (keys as the companion reads them)."""
+def machine_plist(scenario, boot, variable_list, files=None):
+    """The companion's description of the machine (keys as the companion reads them); files as
+    firmware_files gives them."""
     plist = {"Boot": {"Partition": boot["Partition"], "Path": boot["Path"], "Options": boot["Options"]}}
+    if files:
+        plist["FirmwareFiles"] = [{"Guid": g, "Data": b} for g, b in files]
     if boot.get("Network"):
         plist["Boot"]["Network"] = True
     if variable_list:
@@ -329,7 +364,7 @@ def machine_plist(scenario, boot, variable_list):
     return plist
 
 
-def machine_json(scenario, staged_disks, boot, variable_list):
+def machine_json(scenario, staged_disks, boot, variable_list, files=None):
     machine = {
         "Disks": [{"Image": d.image,
                    "Partitions": [dict({"Number": p.number}, **({"Tree": p.tree} if p.tree else {}))
@@ -349,6 +384,8 @@ def machine_json(scenario, staged_disks, boot, variable_list):
     machine["Processor"] = scenario.get("Processor", {})
     machine["Display"] = scenario.get("Display", {"Width": 1024, "Height": 768})
     machine["Faults"] = scenario.get("Faults", [])
+    if files:
+        machine["FirmwareFiles"] = [{"Guid": g, "Data": b.hex()} for g, b in files]
     if boot.get("Network"):
         esp = next(p for p in staged_disks[boot["Disk"]].layout.partitions if p.number == boot["Partition"])
         machine["Network"] = {"Tree": str(pathlib.Path(esp.tree) / NETWORK_DIRECTORY)}
@@ -394,7 +431,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     scenario = scenario if scenario is not None else load_scenario(scenario_dir)
     work = pathlib.Path(work).resolve()
     _check_simple_keys(scenario)
-    scenario = generate(scenario, scenario_dir, work)
+    scenario = generate(scenario, scenario_dir, work, target, host_build)
     disks = copy.deepcopy(scenario.get("Disks", DEFAULT_DISKS))  # a copy we may add files to
     if not isinstance(disks, list) or not disks or not all(isinstance(d, dict) for d in disks):
         raise ScenarioError("Disks: a non-empty list of disk descriptions")
@@ -403,6 +440,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     variable_list = variables(scenario)
     notes = []
     resolve = file_resolver(scenario_dir, target, host_build, efi_build)
+    files = firmware_files(scenario, resolve)
 
     if target == "qemu":
         notes += [f"{k} is not available on QEMU and is left out" for k in sorted(SIM_ONLY_KEYS & set(scenario))]
@@ -419,7 +457,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
                                                                if efi_build else None)
         if companion is None or not companion.is_file():
             raise ScenarioError(f"no companion at {companion} (build the efi preset, or give --efi-build)")
-        plist = plistlib.dumps(machine_plist(scenario, boot, variable_list), sort_keys=True)
+        plist = plistlib.dumps(machine_plist(scenario, boot, variable_list, files), sort_keys=True)
         files[COMPANION_PATH] = {"Bytes": companion.read_bytes()}
         files[MACHINE_PLIST_PATH] = {"Bytes": plist}
 
@@ -438,7 +476,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
 
     if target == "sim":
         machine_file = work / "machine.json"
-        machine_file.write_text(json.dumps(machine_json(scenario, staged_disks, boot, variable_list), indent=2)
+        machine_file.write_text(json.dumps(machine_json(scenario, staged_disks, boot, variable_list, files), indent=2)
                                 + "\n")
     else:
         machine_file = work / "machine.plist"

@@ -13,7 +13,12 @@ idents a test checks against. The spec (every key optional):
      "VolumeKeys": [{"Ident": "...", "Kek": "kekA", "Key": "hex"}],
      "Header": {"At": "start"|"end"|"both", "ChecksumKind": 1, "Method": 2, "Key": "hex"},
      "Restart": {"Kek": "kekA", "KernelKey": "hex", "PayloadKey": "hex (32 bytes)", "Via": "smc"},
-     "Recovery": true | "partition", "RootUuid": "..."}
+     "Recovery": true | "partition", "RootUuid": "...", "LoginUI": true}
+
+A user with "Picture": true gets an "EFILoginGraphics" archive drawn from its name (and "Hint": a password hint
+picture); "LoginUI": true puts the login window's archives below the loader's directory: the static user
+archives and the logo drawn here, and the artwork and glyph archives of the host build; system.json then also
+lists the firmware files of the pointer picture ("FirmwareFiles", as scenarios take them).
 
 User kinds: disk, recovery, master, os, password (another password-based kind), external (the external-key
 user, its KEK wrapped under the revert key), link (an OS-user link naming "Links": an OS user's ident).
@@ -38,6 +43,9 @@ from cryptography.hazmat.primitives.keywrap import aes_key_wrap
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "settings"))
 import settings  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import user_graphics  # noqa: E402
+
 NEUTRAL_DOCTYPE = b'<!DOCTYPE plist PUBLIC "-//Velmar//DTD PLIST 1.0//EN" "">'
 CONFIG_NAME = "EncryptedRoot.plist.wipekey"
 RECOVERY_LOADER = "com.orvel.recovery.boot/quarn.efi"
@@ -45,6 +53,9 @@ LOADER = "System/Library/CoreServices/quarn.efi"
 BOOT_CONFIG_NAME = "com.orvel.Boot.plist"
 BOOT_CONFIG_PATH = "Library/Preferences/SystemConfiguration/" + BOOT_CONFIG_NAME
 RECOVERY_BOOTER_DIR = "com.orvel.boot.R"
+LOGIN_ARCHIVE_DIR = "usr/standalone/i386/EfiLoginUI"
+# Archives the host build makes (artwork, glyphs with the default keyboard layout inside the login archive).
+BUILT_ARCHIVES = ("loginui.efires", "Lucida13.efires", "Lucida13White.efires")
 
 KINDS = {"disk": 0x10000001, "recovery": 0x10010005, "master": 0x10020003, "os": 0x10060002,
          "password": 0x10030004, "external": 0x20080007, "link": 0x20010008}
@@ -170,7 +181,11 @@ def description(spec):
         entry = {"UserType": u.get("Type", KINDS[kind]), "UserIdent": ident}
         if "Name" in u:
             entry["UserNamesData"] = [n.encode("utf-8") for n in ([u["Name"]] if isinstance(u["Name"], str) else u["Name"])]
-        entry["EFILoginGraphics"] = u.get("Graphics", b"GRAPHICS" + ident.encode())
+        if u.get("Picture"):
+            name = u["Name"] if isinstance(u.get("Name"), str) else (u.get("Name") or ["User"])[0]
+            entry["EFILoginGraphics"] = user_graphics.user_archive(name, u.get("Hint"))
+        else:
+            entry["EFILoginGraphics"] = u.get("Graphics", b"GRAPHICS" + ident.encode())
         kek = keks[u.get("Kek", next(iter(keks)))]
         if kind == "external":
             entry["ExternalKeyProps"] = {"revert-user-version": 1}
@@ -222,6 +237,23 @@ def build(spec, out_dir, pv_size_mib=1):
     # directory is then the loader's own.
     booter_files = {LOADER: {"Build": "quarn.efi"},
                     os.path.dirname(LOADER) + "/" + CONFIG_NAME: {"Source": "booter/" + CONFIG_NAME}}
+    if spec.get("LoginUI"):
+        # The login window's archives, below the loader's directory, which is the root of an encrypted root.
+        archive_dir = os.path.dirname(LOADER) + "/" + LOGIN_ARCHIVE_DIR
+        os.makedirs(os.path.join(out_dir, "booter", "login"), exist_ok=True)
+        made_archives = dict(user_graphics.static_archives())
+        made_archives[user_graphics.LOGO_ARCHIVE] = user_graphics.logo_archive()
+        for name, image in sorted(made_archives.items()):
+            with open(os.path.join(out_dir, "booter", "login", name), "wb") as f:
+                f.write(image)
+            booter_files[archive_dir + "/" + name] = {"Source": "booter/login/" + name}
+        for name in BUILT_ARCHIVES:
+            booter_files[archive_dir + "/" + name] = {"Build": name}
+        firmware_files = []
+        for i, (guid, data) in enumerate(sorted(user_graphics.firmware_pictures(settings).items())):
+            with open(os.path.join(out_dir, "booter", "login", "firmware%d.bin" % i), "wb") as f:
+                f.write(data)
+            firmware_files.append({"Guid": guid, "File": {"Source": "booter/login/firmware%d.bin" % i}})
     partitions = [{"Name": "EFI", "Type": "esp", "SizeMiB": 40},
                   {"Name": "Korvane", "Type": "raw", "SizeMiB": pv_size_mib, "Contents": {"Source": "pv.bin"}},
                   {"Name": "Velmar Boot", "Type": "booter", "SizeMiB": 40, "Files": booter_files}]
@@ -240,6 +272,9 @@ def build(spec, out_dir, pv_size_mib=1):
             booter_files[RECOVERY_LOADER] = {"Build": "quarn.efi"}
         partitions.append({"Name": "Velmar Recovery", "Type": "fat", "SizeMiB": 40, "Files": recovery_files})
     summary = {"Disks": [{"SizeMiB": 160, "Partitions": partitions}], "Variables": [], "SMC": {}, "Made": made}
+    if spec.get("LoginUI"):
+        # The pointer picture and its table live in the firmware, not on the disk.
+        summary["FirmwareFiles"] = firmware_files
 
     restart = spec.get("Restart")
     if restart:

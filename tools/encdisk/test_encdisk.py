@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Checks of the encrypted-system builder: every structure read back the way the loader reads it."""
 import hashlib
+import io
 import json
 import os
 import plistlib
@@ -12,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import encdisk  # noqa: E402
 from cryptography.hazmat.primitives.keywrap import aes_key_unwrap  # noqa: E402
+from PIL import Image  # noqa: E402
 
 
 def check_key(key, record):
@@ -141,6 +143,57 @@ class System(unittest.TestCase):
                        recovery["Files"]["com.orvel.boot.R/Library/Preferences/SystemConfiguration/com.orvel.Boot.plist"]]
             for config in configs:
                 self.assertEqual(plistlib.loads(config["Text"].encode())["Root UUID"], "ROOT-1")
+
+    def test_login_pictures_and_archives(self):
+        spec = {"Users": [{"Kind": "os", "Name": "Ada", "Passphrase": "one", "Picture": True, "Hint": "first program"},
+                          {"Kind": "os", "Name": "Bob", "Passphrase": "two", "Picture": True}],
+                "LoginUI": True}
+        with tempfile.TemporaryDirectory() as out:
+            summary = encdisk.build(spec, out)
+            booter = summary["Disks"][0]["Partitions"][2]["Files"]
+            key = open(os.path.join(out, "pv.bin"), "rb").read()[-512:][176:192]
+            text = encdisk.xts_decrypt(key, encdisk.settings.constant("kConfigurationTweakKey"),
+                                       encdisk.settings.constant("kConfigurationTweak"),
+                                       open(os.path.join(out, "booter", encdisk.CONFIG_NAME), "rb").read())
+            ada, bob = plistlib.loads(text)["CryptoUsers"]
+            archives = {}
+            for user in (ada, bob):
+                _, entries = encdisk.user_graphics.efires.read(user["EFILoginGraphics"])
+                archives[user["UserIdent"]] = {name: data for name, _, data in entries}
+            a, b = archives[ada["UserIdent"]], archives[bob["UserIdent"]]
+            for name in encdisk.user_graphics.AVATARS + encdisk.user_graphics.LOGGED_IN_AVATARS:
+                self.assertIn(name, a)
+                self.assertNotEqual(a[name], b[name], "the name is drawn into each picture")
+            self.assertEqual(Image.open(io.BytesIO(a["avatar.png"])).size, (120, 140))
+            self.assertIn("password_hint.png", a)
+            self.assertNotIn("password_hint.png", b)
+
+            where = "System/Library/CoreServices/usr/standalone/i386/EfiLoginUI/"
+            for name in encdisk.user_graphics.STATIC_ARCHIVES + (encdisk.user_graphics.LOGO_ARCHIVE,):
+                source = booter[where + name]["Source"]
+                _, entries = encdisk.user_graphics.efires.read(open(os.path.join(out, source), "rb").read())
+                pictures = {n: Image.open(io.BytesIO(d)).size for n, _, d in entries}
+                for n, (w, h) in pictures.items():
+                    if "@2x" not in n:
+                        self.assertEqual(pictures[n.replace(".png", "@2x.png")], (2 * w, 2 * h), n)
+            self.assertIn("avatar_back_up.png", dict((n, 1) for n, _, _ in encdisk.user_graphics.efires.read(
+                open(os.path.join(out, booter[where + "unknown_userUI.efires"]["Source"]), "rb").read())[1]))
+            self.assertEqual(booter[where + "loginui.efires"], {"Build": "loginui.efires"})
+
+            # The firmware's pointer picture, its 2x variant and the table that names it.
+            files = {f["Guid"]: open(os.path.join(out, f["File"]["Source"]), "rb").read() for f in summary["FirmwareFiles"]}
+            cursor = str(encdisk.settings.guid("kOrvelPointerCursorPictureGuid"))
+            table = files[str(encdisk.settings.name_guid(b"GuidList"))]
+            self.assertEqual(len(table) % 80, 0)
+            self.assertEqual(table[:16], encdisk.settings.guid("kOrvelPointerCursorPictureGuid").bytes_le)
+            name = table[16:80].decode("utf-16-le").rstrip("\0")
+            self.assertEqual(table[-80:], bytes(80))
+            small = Image.open(io.BytesIO(files[cursor])).size
+            big = Image.open(io.BytesIO(files[str(encdisk.settings.name_guid((name + "_2x").encode()))])).size
+            self.assertEqual(big, (2 * small[0], 2 * small[1]))
+
+    def test_pictures_are_deterministic(self):
+        self.assertEqual(encdisk.user_graphics.user_archive("Zoë Q", "hint"), encdisk.user_graphics.user_archive("Zoë Q", "hint"))
 
     def test_command_line(self):
         with tempfile.TemporaryDirectory() as out:

@@ -103,6 +103,7 @@ TEST_P(PictureDensity, VariantAtItsOwnSizeElseEnlarged) {
   EXPECT_EQ(size.height, c.height);
   EXPECT_EQ(bytes, static_cast<UINTN>(c.width * c.height * 4));
   EXPECT_EQ((pixels[0].red << 16) | (pixels[0].green << 8) | pixels[0].blue, c.colour);
+  EXPECT_EQ(pixels[0].transparency, 0) << "an opaque picture stays opaque";
   FreePoolIfAny(pixels);
 }
 

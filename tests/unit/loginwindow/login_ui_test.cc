@@ -45,7 +45,7 @@ std::string TileName(const LWUserRef *t) {
 }
 uint32_t Rgb(const DUPixel *p) { return (p->red << 16) | (p->green << 8) | p->blue; }
 
-TEST(LoginUISort, ByteOrderOfFirstNames) {
+TEST_F(LoginUiMachine, SortByteOrderOfFirstNames) {
   struct Case {
     std::vector<std::string> in, out;
   } cases[] = {
@@ -302,6 +302,7 @@ TEST_F(LoginUISetUp, CursorFromTheFirmwarePictureBelowTheCentre) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->imageSize.width, 6);
   EXPECT_EQ(view->imageSize.height, 9);
+  EXPECT_EQ(view->pixels[0].transparency, 0) << "an opaque picture stays opaque";
   EXPECT_EQ(ui_->screen->backgroundColor.red, 0xBF) << "mid grey without a theme";
 }
 

@@ -38,6 +38,7 @@ class ArchiveImages : public UiMachine {
         {"other.png", Png(2, 1, {0x000001, 0x000002})},
         {"tall.png", Png(1, 2, {0, 0})},
         {"junk.png", Bytes("not a picture")},
+        {"outside.png", {}, 0xFFFFFF00u, 4},
     });
     ASSERT_EQ(ArchiveCreateWithData(bytes_.data(), bytes_.size(), &archive_), 0u);
     simfw::ClearConsoleText();
@@ -128,6 +129,9 @@ TEST_F(ArchiveImages, FailuresAreReportedByTheirStep) {
       {"absent.png", true, false, "**** ERROR _ArchiveCopyPNGImage ArchiveGetData coundn't find file: absent.png\n"},
       {"absent.png", false, true, ""},
       {"junk.png", false, false, "**** ERROR LWPixelBufferFromPNGData No supported protocol was found!\n"},
+      {"outside.png", false, false,
+       "**** ERROR _ArchiveGetDataForFileEntry data out of bounds (readPosition >= archive->size)\n"
+       "**** ERROR _ArchiveCopyPNGImage ArchiveGetData error: 1\n"},
   };
   for (const Row &row : rows) {
     simfw::ClearConsoleText();
@@ -135,6 +139,18 @@ TEST_F(ArchiveImages, FailuresAreReportedByTheirStep) {
     EXPECT_EQ(Copy(row.name, row.report).result, 1u) << row.name;
     EXPECT_EQ(Console(), row.console) << row.name;
   }
+}
+
+TEST_F(ArchiveImages, FailedDoublingReleasesTheSingleImage) {
+  ASSERT_EQ(Copy("tile.png").result, 0u);  // the decoder is chosen: no handle list is allocated below
+  DUSetDoubleDensity(true);
+  simfw::ClearConsoleText();
+  const size_t before = simfw::OutstandingPool().size();
+  simfw::FailAllocatePool(2);  // the decoded pixels succeed, the doubled ones do not
+  EXPECT_EQ(Copy("tile.png", false).result, 1u);
+  EXPECT_EQ(Console(), "**** ERROR HiDPIScale2x out of memory for 4 x 2 pixels\n"
+                       "**** ERROR _ArchiveCopyPNGImage_Scale2x HiDPIScale2x failed: 1\n");
+  EXPECT_EQ(simfw::OutstandingPool().size(), before);
 }
 
 TEST_F(ArchiveImages, DecoderIsChosenOnceAndKept) {

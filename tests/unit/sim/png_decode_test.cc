@@ -1,5 +1,6 @@
-// The companion's PNG decoder against images libpng wrote from known samples: every colour type and depth,
-// both interlace methods, all filters, palette and key transparency; and damaged files refused cleanly.
+// The companion's PNG decoder against images libpng and simfw's writer made from known samples: every colour
+// type and depth, both interlace methods, all filters, palette and key transparency, stored, fixed and split
+// streams; and damaged files refused cleanly.
 #include <png.h>
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 #include "common/png_decode.h"
 #include "lib/driver_lib.h"
 #include "platform/image_conversion.h"
+#include "sim/png_writer.h"
 #include "sim/simfw.h"
 
 namespace {
@@ -134,6 +136,23 @@ Encoded Encode(const Spec &s, uint32_t width, uint32_t height, uint32_t seed) {
   return e;
 }
 
+// The pixels a decoder must give for simfw's own writer's opaque picture.
+std::vector<uint8_t> Reference(const std::vector<uint32_t> &bgrx, size_t n) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < n; ++i)
+    out.insert(out.end(), {uint8_t(bgrx[i]), uint8_t(bgrx[i] >> 8), uint8_t(bgrx[i] >> 16), 0});
+  return out;
+}
+
+bool Decode(const std::vector<uint8_t> &file, std::vector<uint8_t> *out) {
+  uint8_t *pixels = nullptr;
+  UINTN size = 0;
+  if (PngDecode(simfw::BootServices(), file.data(), file.size(), &pixels, &size, nullptr) != EFI_SUCCESS) return false;
+  out->assign(pixels, pixels + size);
+  simfw::BootServices()->FreePool(pixels);
+  return true;
+}
+
 class CompanionPngTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,6 +222,39 @@ TEST_F(CompanionPngTest, ProtocolAnswersLikeTheFirmwaresOwn) {
   ASSERT_EQ(ours->DecodeImage(e.File.data(), e.File.size(), &pixels, &size), EFI_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(pixels), static_cast<uint8_t *>(pixels) + size), e.Expected);
   simfw::BootServices()->FreePool(pixels);
+}
+
+TEST_F(CompanionPngTest, StoredFixedAndSplitStreams) {
+  std::vector<uint32_t> pixels(300 * 7);
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint32_t>(i * 2654435761u) & 0xFFFFFF;
+  for (bool compress : {false, true}) {
+    std::vector<uint8_t> png = EncodePngBgrx(pixels.data(), 300, 7, 300, compress);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(Decode(png, &got)) << compress;
+    EXPECT_EQ(got, Reference(pixels, 300 * 7)) << compress;
+  }
+  // The same stream cut into two data chunks.
+  std::vector<uint8_t> png = EncodePngBgrx(pixels.data(), 300, 7, 300, true);
+  size_t idat = 8;
+  while (memcmp(&png[idat + 4], "IDAT", 4) != 0) idat += 12 + (png[idat] << 24 | png[idat + 1] << 16 | png[idat + 2] << 8 | png[idat + 3]);
+  uint32_t length = png[idat] << 24 | png[idat + 1] << 16 | png[idat + 2] << 8 | png[idat + 3];
+  uint32_t first = length / 2, second = length - first;
+  std::vector<uint8_t> split(png.begin(), png.begin() + idat);
+  auto chunk = [&split](const uint8_t *body, uint32_t n) {
+    uint8_t head[8] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 'I', 'D', 'A', 'T'};
+    split.insert(split.end(), head, head + 8);
+    split.insert(split.end(), body, body + n);
+    uint32_t crc = PngCrc32(head + 4, 4);
+    crc = PngCrc32(body, n, crc);
+    uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    split.insert(split.end(), tail, tail + 4);
+  };
+  chunk(&png[idat + 8], first);
+  chunk(&png[idat + 8 + first], second);
+  split.insert(split.end(), png.begin() + idat + 12 + length, png.end());
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(Decode(split, &got));
+  EXPECT_EQ(got, Reference(pixels, 300 * 7));
 }
 
 TEST_F(CompanionPngTest, DamagedFilesAreRefused) {

@@ -1,0 +1,151 @@
+// The window's life and its footer: create and the login archive, the canaries, one user opening straight in
+// the login pane, an accepted password with its exit record, the restart and shut-down buttons.
+#include "unit/loginwindow/login_window_fixture.h"
+
+namespace {
+
+using LoginWindowTest = LoginWindowMachine;
+
+TEST_F(LoginWindowTest, CreateNeedsTheLoginArchive) {
+  std::filesystem::remove_all(std::filesystem::path(dir_) / "usr");
+  TestUser alice({"alice"});
+  LWUserRef *users[] = {&alice.ref};
+  EXPECT_EQ(LoginWindowCreate(lw_.get(), screen_, root_, 1, users, nullptr, nullptr, nullptr, nullptr, true, false,
+                              false, VerifyThunk, nullptr),
+            1u);
+  EXPECT_NE(Console().find("Impossible to load loginui.efires Archive ===> ABORT: we don't even have minimal UI support"),
+            std::string::npos);
+}
+
+TEST_F(LoginWindowTest, AnAutomaticallySelectedUserOutsideTheUsersIsIgnored) {
+  TestUser alice({"alice"}), bob({"bob"}), stranger({"eve"});
+  Create({&alice.ref, &bob.ref}, {.autoSelected = &stranger.ref});
+  EXPECT_EQ(lw_->automaticallySelectedUser, nullptr);
+  EXPECT_NE(Console().find("'automaticallySelectedUser' is not part of the panel's 'users'"), std::string::npos);
+}
+
+TEST_F(LoginWindowTest, BrokenCanariesStopRunAndDestroy) {
+  TestUser alice({"alice"});
+  Create({&alice.ref});
+  for (CHAR8 *canary : {lw_->canaryHead, lw_->canaryTail}) {
+    CHAR8 saved = canary[3];
+    canary[3] ^= 0x20;
+    simfw::ClearConsoleText();
+    EXPECT_EQ(LoginWindowRunRunLoop(lw_.get(), &exit_, nullptr, nullptr), 1u);
+    EXPECT_EQ(LoginWindowDestroy(lw_.get()), 1u);
+    EXPECT_EQ(ConsoleCount("Login window has no valid canaries. RunLoop will not run"), 1);
+    EXPECT_EQ(ConsoleCount("Login window has no valid canaries. Destroy operation canceled."), 1);
+    EXPECT_EQ(lw_->loginuiArchive != nullptr, true);  // destroy did nothing
+    canary[3] = saved;
+  }
+  EXPECT_EQ(LoginWindowRunRunLoop(nullptr, &exit_, nullptr, nullptr), 1u);
+}
+
+TEST_F(LoginWindowTest, OneUserOpensInTheLoginPaneAndAnAcceptedPasswordEndsTheRun) {
+  TestUser alice({"alice"});
+  Create({&alice.ref});
+  Accept({u"secret"});
+  bool focusedAtStart = false;
+  UINT32 paneAtStart = 99;
+  Probe(50, [&] {
+    focusedAtStart = UIPasswordTextFieldHasFocus(lw_->passwordField);
+    paneAtStart = lw_->paneState;
+  });
+  Key(Type(500, u"secret"), kReturn);
+  ASSERT_EQ(Run(), 0u);
+  EXPECT_TRUE(focusedAtStart);
+  EXPECT_EQ(paneAtStart, kLWPaneLogin);
+  EXPECT_EQ(exit_.exitCode, kLWExitPasswordAccepted);
+  EXPECT_EQ(exit_.selectedUser, &alice.ref);
+  EXPECT_EQ(exit_.overrideUser, nullptr);
+  ASSERT_EQ(verify_calls_.size(), 1u);
+  EXPECT_EQ(verify_calls_[0].user, &alice.ref);
+  // The typed text is gone from every field once the run ends.
+  for (DUView *field : {lw_->passwordField, lw_->nameField, lw_->recoveryField})
+    for (UINT32 type : kEFIKeyboardTypes) EXPECT_EQ(UIPasswordTextFieldGetPassword(field, type)[0], 0);
+  // The progress bar replaces the window: centred, its top at two thirds of the height, fully shown.
+  ASSERT_NE(lw_->progressBar, nullptr);
+  EXPECT_EQ(lw_->progressBar->frame.x, (1024 - 200) / 2);
+  EXPECT_EQ(lw_->progressBar->frame.y, 768 * 2 / 3);
+  EXPECT_EQ(lw_->progressBar->transparency, 0);
+  EXPECT_EQ(lw_->passwordField->transparency, 255);
+}
+
+TEST_F(LoginWindowTest, ARecoveryMessageRunShowsNoProgressBar) {
+  TestUser alice({"alice"});
+  Create({&alice.ref}, {}, /*recoveryMessage=*/true);
+  Accept({u"pw"});
+  Key(Type(500, u"pw"), kReturn);
+  ASSERT_EQ(Run(), 0u);
+  EXPECT_EQ(exit_.exitCode, kLWExitPasswordAccepted);
+  EXPECT_EQ(lw_->progressBar, nullptr);
+}
+
+TEST_F(LoginWindowTest, FooterButtonsEndTheRunWithTheirCodes) {
+  struct Row {
+    DUView *LoginWindow::*button;
+    UINT32 code;
+  } rows[] = {{&LoginWindow::restartButton, kLWExitRestart}, {&LoginWindow::shutdownButton, kLWExitShutdown}};
+  for (const Row &row : rows) {
+    TestUser alice({"alice"}), bob({"bob"});
+    if (created_) LoginWindowDestroy(lw_.get());
+    Create({&alice.ref, &bob.ref});
+    // Placed after the window is built: the click goes where the button is then.
+    At(100, [&, row] {
+      DUView *b = lw_.get()->*row.button;
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->frame.y, 768 - 94);
+      Click(0, b);
+    });
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_EQ(exit_.exitCode, row.code);
+    EXPECT_LT(RanForMs(), 1000u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Footer buttons wider than their spacing move apart; the password frame sits just below the middle, the name
+// frame above it, the users view above both; the shake offset moves the frames and fields only.
+TEST_F(LoginWindowMachine, LayoutPlacesTheFooterAndTheFields) {
+  struct Row {
+    int footerWidth;
+    INT32 restartCentre, shutdownCentre;
+  } rows[] = {{30, 512 - 47, 512 + 47}, {110, 512 - 47, 512 + 47}, {150, 512 - 47 - 36, 512 + 47 + 36}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.footerWidth);
+    std::vector<ArchiveFixtureEntry> entries = LoginArchive();
+    for (ArchiveFixtureEntry &e : entries)
+      if (e.name.rfind("loginui_restart_", 0) == 0 || e.name.rfind("loginui_shutdown_", 0) == 0) {
+        std::vector<uint32_t> pixels(static_cast<size_t>(row.footerWidth) * 20, 0x808080);
+        e.data = EncodePngBgrx(pixels.data(), row.footerWidth, 20, row.footerWidth);
+      }
+    PlaceArchive("loginui.efires", entries);
+    if (created_) LoginWindowDestroy(lw_.get());
+    TestUser alice({"alice"}), bob({"bob"});
+    Create({&alice.ref, &bob.ref});
+    ASSERT_EQ(_LW_CreateViews(lw_.get()), 0u);
+    ASSERT_EQ(_LW_PositionUIElements(lw_.get(), 0, 0), 0u);
+    const DURect restart = lw_->restartButton->frame, shutdown = lw_->shutdownButton->frame;
+    EXPECT_EQ(restart.x + restart.width / 2, row.restartCentre);
+    EXPECT_EQ(shutdown.x + shutdown.width / 2, row.shutdownCentre);
+    EXPECT_EQ(restart.y, 768 - 94);
+    const DURect pw = lw_->passwordNoFocusFrame->frame, name = lw_->nameNoFocusFrame->frame;
+    EXPECT_EQ(pw.x, 512 - 100);
+    EXPECT_EQ(pw.y, 384 - 15 + 8);
+    EXPECT_EQ(name.y, 384 - 15 - 17 - 12);
+    EXPECT_EQ(lw_->usersView->frame.y + lw_->usersView->frame.height, 384 - 8);
+    // The field sits in the middle of its frame; the go button overlaps the frame's right end by 8.
+    const DURect field = lw_->passwordField->frame;
+    EXPECT_EQ(field.x, pw.x + (200 - 124) / 2);
+    EXPECT_EQ(field.y, pw.y + (30 - 17) / 2);
+    EXPECT_EQ(lw_->goButton->frame.x, pw.x + 200 - 8);
+    ASSERT_EQ(_LW_PositionUIElements(lw_.get(), -13, 0), 0u);
+    EXPECT_EQ(lw_->passwordField->frame.x, field.x - 13);
+    EXPECT_EQ(lw_->restartButton->frame.x, restart.x);
+  }
+}
+
+}  // namespace
