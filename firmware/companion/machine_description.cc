@@ -1,10 +1,11 @@
 #include "companion/machine_description.h"
 
 #include "common/console_control.h"
+#include "common/image_conversion_service.h"
 #include "common/maker_protocols.h"
 #include "common/memory_firmware_volume.h"
-#include "common/png_decoder.h"
 #include "common/sha1_hash_service.h"
+#include "companion/text_routing.h"
 #include "efi/loaded_image.h"
 #include "efi/simple_file_system.h"
 #include "lib/console.h"
@@ -198,6 +199,8 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
   EFI_CONSOLE_CONTROL_SCREEN_MODE screen = (mode && mode->Integer == 2) ? EfiConsoleControlScreenText : EfiConsoleControlScreenGraphics;
   EFI_HANDLE handle = nullptr;
   InstallConsoleControl(bs, &gConsoleControl, screen, &handle);
+  if (EFI_ERROR(RouteTextToSerialInGraphicsMode(st, &gConsoleControl)))
+    ConsolePrint("companion: no serial terminal; text stays on every console\n");
   InstallOsInfo(bs);
   if (const PlistNode *held = PlistDictGetOfKind(root, "HeldKeys", kPlistDict)) {
     ApplyHeldKeys(bs, held);
