@@ -9,7 +9,7 @@ The first form writes into DIR the sleep-image partition (sleep.bin) and system.
 (or VELMAR_GENERATE_TARGET) picks the machine signature the firmware's FACS carries; `--restore-code` (or
 restore_stub.bin in VELMAR_HOST_BUILD) is the restore code written into the image. The spec (every key optional):
 
-    {"Key": "hex, 16 bytes", "Unlock": "smc" | "volume" | "none", "Records": "switch" | "signature",
+    {"Key": "hex, 16 bytes", "Unlock": "smc" | "volume" | "clear", "Records": "switch" | "signature",
      "Encrypted": true, "DataKiB": 2048, "TailBytes": 4096, "HeaderAreaSize": 4096,
      "Extents": 5, "FirstExtentKiB": 68, "PartitionSizeMiB": 24, "ImageOffset": 1048576,
      "RestorePage": 65536, "RuntimePage": 81920, "RuntimePageCount": 8192, "ChecksumSeed": 77,
@@ -18,9 +18,10 @@ restore_stub.bin in VELMAR_HOST_BUILD) is the restore code written into the imag
      "Images": 1, "LockTime": 0}, "Linger": 0, "GfxDelayMs": n, "Kernel": "testkernel.kernelcache",
      "PersistentMemory": {"Address": n, "Length": n}, "EncryptedRoot": {encdisk spec}, "VolumeKey": 0}
 
-"Unlock": "smc" masks the image key with "HBKP"; "volume" with the encrypted root's volume key number
-"VolumeKey" (the disks then come from tools/encdisk with "EncryptedRoot" as its spec, and "boot-image" names the
-key's UUID); "none" writes no SMC mask (the resume then waits for a volume key it never gets). "Records":
+The key is masked when "boot-image" names a volume UUID: "Unlock": "smc" masks it with "HBKP" (the UUID is then
+"VolumeUuid", or a made-up one), "volume" with the encrypted root's volume key number "VolumeKey" (the disks then
+come from tools/encdisk with "EncryptedRoot" as its spec, and the UUID is that key's ident); "clear" names no
+UUID and stores the key as it is. "Records":
 "switch" writes "boot-switch-vars", "signature" the pair "boot-signature" and "boot-image-key". A
 "PersistentMemory" spec writes the note instead of the resume variables, with signature 0xF1E0BE9D unless
 "Signature" says otherwise, and fills the image's extents with a pattern that the check tells from the region.
@@ -346,13 +347,14 @@ def build(spec, out_dir, target="sim", restore_code_path=None):
         if unlock == "smc":
             mask = _seeded("hbkp", 16)
             smc["HBKP"] = (mask + bytes(16)).hex()
+            uuid_text = ":" + str(uuid.UUID(spec.get("VolumeUuid", str(uuid.UUID(bytes=_seeded("volume-uuid", 16)))))).upper()
         elif unlock == "volume":
             number = _int(spec, "VolumeKey", 0)
             volume = encdisk_made["VolumeKeys"][number]
             mask = bytes.fromhex(volume["Key"])[:16]
             uuid_text = ":" + str(uuid.UUID(volume["Ident"])).upper()
-        elif unlock != "none":
-            raise SleepImageError("Unlock: smc, volume or none")
+        elif unlock != "clear":
+            raise SleepImageError("Unlock: smc, volume or clear")
         masked = bytes(a ^ b for a, b in zip(key, mask))
         booter_signature = _seeded("booter-signature", BOOTER_SIGNATURE_SIZE)
         if spec.get("Records", "switch") == "switch":

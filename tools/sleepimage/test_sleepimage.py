@@ -151,13 +151,21 @@ class ImageTest(unittest.TestCase):
 
 class VariablesTest(unittest.TestCase):
     def test_boot_image_names_the_partition_and_offset(self):
-        b = Built({"ImageOffset": 0x300000, "DataKiB": 16})
+        b = Built({"ImageOffset": 0x300000, "DataKiB": 16, "Unlock": "clear"})
         nodes = device_path_nodes(b.variable("boot-image"))
         self.assertEqual([(k, s) for k, s, _ in nodes], [(2, 1), (1, 1), (3, 18), (4, 1), (4, 4), (0x7F, 0xFF)])
         number, first, size, signature = struct.unpack_from("<IQQ16s", nodes[3][2])
         self.assertEqual(first * 512, b.made["PartitionOffset"])
         self.assertEqual((number, size * 512), (b.made["Partition"], b.made["PartitionSize"]))
         self.assertEqual(nodes[4][2].decode("utf-16-le"), "300000\0")
+        # With no volume UUID the loader takes the stored key as it is.
+        self.assertEqual(b.variable("boot-switch-vars")[28:].hex(), b.made["Key"])
+        self.assertNotIn("HBKP", b.summary["SMC"])
+
+    def test_smc_mask_goes_with_a_volume_uuid(self):
+        b = Built({"VolumeUuid": "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "DataKiB": 16})
+        text = device_path_nodes(b.variable("boot-image"))[4][2].decode("utf-16-le")
+        self.assertEqual(text, f"{b.made['ImageOffset']:x}:0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\0")
 
     def test_signature_pair_instead_of_the_record(self):
         b = Built({"Records": "signature", "DataKiB": 16})
