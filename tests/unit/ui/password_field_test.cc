@@ -1,5 +1,7 @@
 // The password field on a simulated screen: keys through the screen's responders into three keyboard-type
 // texts, recovery-key rules, select-all, the blinking cursor on the virtual clock, the caps-lock sign, glyphs.
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,22 @@ TEST_F(PasswordFieldTest, EveryKeyIsTypedForThreeKeyboardTypesAndTheDotsFollowTy
   EXPECT_EQ(_UIPasswordTextField_WidthForCharactersUpToIndex(field, 5, false), -1);
   EXPECT_NE(Console().find("_UIPasswordTextField_WidthForCharactersUpToIndex (index:5 > textInputLength:4)"),
             std::string::npos);
+}
+
+TEST_F(PasswordFieldTest, AShippedLayoutGivesThreeDifferentTexts) {
+  std::ifstream file(std::string(VELMAR_KEYBOARD_LAYOUT_DIR) + "/german.uchr", std::ios::binary);
+  ASSERT_TRUE(file);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EFIKeyboardLayout german = {bytes.data(), static_cast<UINT32>(bytes.size())};
+  DUView *field = Make();
+  ASSERT_EQ(UIPasswordSetKeyboardLayout(field, &german), 0u);
+  UIPasswordTextFieldSetFocus(field, true);
+  Press(kUsageGrave, 0x20);  // right shift
+  Press(kUsageA);
+  EXPECT_EQ(Password(field, 46), u">a");
+  EXPECT_EQ(Password(field, 47), u"\u00b0a");
+  EXPECT_EQ(Password(field, 45), u"\u00a6a");
+  EXPECT_EQ(DotRowCount(field), 2);
 }
 
 TEST_F(PasswordFieldTest, CommandASelectsAllAndTheNextKeyReplacesTheText) {
