@@ -5,6 +5,7 @@
 #include "common/pointer_bridge.h"
 #include "common/usb_tablet.h"
 #include "companion/boot_target.h"
+#include "companion/firmware_tables_report.h"
 #include "companion/machine_description.h"
 #include "companion/network_device.h"
 #include "common/platform_data_protocols.h"
@@ -98,6 +99,8 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
     image->LoadOptionsSize = boot.OptionsSize;
   }
 
+  // As late as possible, so that the list is the one the loader finds.
+  ReportFirmwareTables(st);
   status = st->BootServices->StartImage(loader, nullptr, nullptr);
   PrintStatus("loader returned", status);
   PowerOff(st);

@@ -299,6 +299,65 @@ class CheckTest(unittest.TestCase):
                 self.assertTrue(any(problem in p for p in problems), problems)
 
 
+ACPI20 = uuid.UUID("8868e871-e4f1-11d3-bc22-0080c73c8881")
+ACPI10 = uuid.UUID("eb9d2d30-2d88-11d3-9a16-0090273fc14d")
+SMBIOS = uuid.UUID("eb9d2d31-2d88-11d3-9a16-0090273fc14d")
+FIRMWARE_TABLES = [(SMBIOS, 0x7f520000), (ACPI10, 0x7f77d000), (ACPI20, 0x7f77d014)]
+
+
+def companion_serial(tables=FIRMWARE_TABLES, facs="FACS signature 0x1c0ffee5"):
+    lines = ["companion: starting"] + [f"companion: configuration table {str(g).upper()} at {a:#x}" for g, a in tables]
+    return "\r\n".join(lines + [f"companion: {facs}", "BdsDxe: loading ..."]) + "\r\n"
+
+
+def table_tree(tables=FIRMWARE_TABLES, signature=struct.pack("<I", 0x1C0FFEE5), alias=None):
+    """A tree as the loader builds it: each table a child, the newest first; `alias` overrides every alias."""
+    aliases = {ACPI20: b"ACPI_20\0", ACPI10: b"ACPI\0"}
+    children = []
+    for guid, address in tables:
+        props = [("guid", guid.bytes_le), ("table", struct.pack("<Q", address))]
+        chosen_alias = aliases.get(guid) if alias is None else alias
+        if chosen_alias:
+            props.append(("alias", chosen_alias))
+        children.insert(0, flatten(str(guid).upper(), props))
+    chosen = [("machine-signature", signature)] if signature is not None else []
+    return flatten("/", [], [flatten("chosen", chosen), flatten("efi", [], [flatten("configuration-table", [],
+                                                                                       children)])])
+
+
+class FirmwareTablesTest(unittest.TestCase):
+    """The device tree against the tables the companion saw on the firmware."""
+
+    def problems(self, tree, serial=None):
+        report = tkr.Report(device_tree=tkr.parse_device_tree(tree))
+        return tkr.check_firmware_tables(report, companion_serial() if serial is None else serial)
+
+    def test_matching_tree_passes(self):
+        self.assertEqual(self.problems(table_tree()), [])
+        earlier = companion_serial([(SMBIOS, 1)]) + "companion: loader returned EFI_SUCCESS\r\n"
+        self.assertEqual(self.problems(table_tree(), earlier + companion_serial()), [])  # the last start counts
+        self.assertEqual(self.problems(table_tree(signature=None), companion_serial(facs="no FACS")), [])
+
+    def test_differences_are_named(self):
+        in_firmware_order = flatten("/", [], [flatten("efi", [], [flatten("configuration-table", [], [
+            flatten(str(g).upper(), [("guid", g.bytes_le), ("table", struct.pack("<Q", a))]) for g, a in
+            FIRMWARE_TABLES])])])
+        cases = [
+            ("a table missing", table_tree(FIRMWARE_TABLES[:2]), None, "has 2 children, the firmware 3"),
+            ("another address", table_tree([(SMBIOS, 0x1000)] + FIRMWARE_TABLES[1:]), None, "table 0010"),
+            ("children not newest first", in_firmware_order, None, "the node is named"),
+            ("alias on a plain table", table_tree(alias=b"ACPI\0"), None, "alias 'ACPI', expected none"),
+            ("alias left out", table_tree(alias=b""), None, "expected 'ACPI_20'"),
+            ("wrong signature", table_tree(signature=bytes(4)), None, "the FACS says 0x1c0ffee5"),
+            ("signature without a FACS", table_tree(), companion_serial(facs="no FACS"), "but the firmware no FACS"),
+            ("no companion lines", table_tree(), "companion: starting\n", "printed no configuration tables"),
+        ]
+        for what, tree, serial, problem in cases:
+            with self.subTest(what):
+                problems = self.problems(tree, serial)
+                self.assertTrue(any(problem in p for p in problems), problems)
+
+
 class ScenarioCheckTest(unittest.TestCase):
     """run.py judges a scenario's Kernel block with the decoded report."""
 

@@ -542,6 +542,69 @@ def _check_key_store(records, wanted):
     return problems
 
 
+# What the companion prints, just before it starts the loader, about the firmware's own tables.
+COMPANION_START = "companion: starting"
+COMPANION_TABLE = re.compile(r"companion: configuration table ([0-9A-Fa-f-]{36}) at 0x([0-9A-Fa-f]+)")
+COMPANION_FACS = re.compile(r"companion: (?:FACS signature 0x([0-9A-Fa-f]{1,8})|no FACS)")
+TABLE_ALIASES = {uuid.UUID("8868e871-e4f1-11d3-bc22-0080c73c8881"): "ACPI_20",
+                 uuid.UUID("eb9d2d30-2d88-11d3-9a16-0090273fc14d"): "ACPI"}
+
+
+def companion_tables(serial):
+    """The firmware's configuration tables [(GUID, address)] and FACS signature (None: no FACS) as the companion
+    printed them in its last start; None when that start printed no table list."""
+    text = serial.replace("\r\n", "\n")
+    start = text.rfind(COMPANION_START)
+    text = text[start:] if start >= 0 else text
+    tables = [(uuid.UUID(m.group(1)), int(m.group(2), 16)) for m in COMPANION_TABLE.finditer(text)]
+    facs = COMPANION_FACS.search(text)
+    if not tables and facs is None:
+        return None
+    signature = int(facs.group(1), 16) if facs and facs.group(1) else None
+    return tables, signature
+
+
+def check_firmware_tables(report, serial):
+    """The device tree against the firmware's own tables: one "/efi/configuration-table" child per table (the
+    newest child first, so in the reverse of the firmware's order) with its GUID, address and alias, and
+    "/chosen" "machine-signature" equal to the FACS hardware signature."""
+    seen = companion_tables(serial)
+    if seen is None:
+        return ["the companion printed no configuration tables to compare with"]
+    if report.device_tree is None:
+        return ["the report holds no device tree"]
+    tables, signature = seen
+    problems = []
+    parent = report.device_tree.lookup("/efi/configuration-table")
+    children = list(reversed(parent.children)) if parent else []
+    if parent is None:
+        problems.append("the device tree has no /efi/configuration-table")
+    elif len(children) != len(tables):
+        problems.append(f"/efi/configuration-table has {len(children)} children, the firmware "
+                        f"{len(tables)} tables")
+    for index, ((guid, address), node) in enumerate(zip(tables, children)):
+        where = f"configuration table {index} ({str(guid).upper()})"
+        if node.name != str(guid).upper():
+            problems.append(f"{where}: the node is named {node.name!r}")
+        if node.properties.get("guid") != guid.bytes_le:
+            problems.append(f"{where}: guid {node.properties.get('guid', b'').hex()}, expected {guid.bytes_le.hex()}")
+        if node.properties.get("table") != struct.pack("<Q", address):
+            problems.append(f"{where}: table {node.properties.get('table', b'').hex()}, expected {address:#x}")
+        alias = TABLE_ALIASES.get(guid)
+        if alias is None and "alias" in node.properties:
+            problems.append(f"{where}: alias {node.text('alias')!r}, expected none")
+        elif alias is not None and node.properties.get("alias") != alias.encode() + b"\0":
+            problems.append(f"{where}: alias {node.properties.get('alias')!r}, expected {alias!r}")
+    chosen = report.device_tree.lookup("/chosen")
+    value = chosen.properties.get("machine-signature") if chosen else None
+    if signature is None and value is not None:
+        problems.append(f"/chosen has a machine-signature ({value.hex()}) but the firmware no FACS")
+    elif signature is not None and value != struct.pack("<I", signature):
+        problems.append(f"/chosen machine-signature is {value.hex() if value is not None else 'missing'}, the "
+                        f"FACS says {signature:#010x}")
+    return problems
+
+
 KERNEL_KEYS = {"ExitCode", "Variant", "CommandLine", "CommandLineHas", "BootArgs", "DeviceTree",
                "DeviceTreeAbsent", "MemoryMap", "KeyStore", "Slide", "KernelRange"}
 
