@@ -8,9 +8,11 @@ Exit status: 0 pass, 1 fail, 77 skipped (the scenario does not run on this targe
 needs is missing; with CI or VELMAR_CI set in the environment a missing program is a failure).
 """
 import argparse
+import dataclasses
 import json
 import os
 import pathlib
+import plistlib
 import re
 import shutil
 import signal
@@ -23,9 +25,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tools" / "sleepimage"))
 import efi_status  # noqa: E402
 import stage  # noqa: E402
 import qemu  # noqa: E402
+import scenario_input  # noqa: E402
+import restore_report  # noqa: E402
+import sleepimage  # noqa: E402
 import testkernel_report  # noqa: E402
 
 PASS, FAIL, SKIP = 0, 1, 77
@@ -132,6 +138,8 @@ def report_from_qemu(result):
 
 def shot_file(shot, index):
     """The PNG a screenshot is kept in: one with a trigger gets its own file, the others the last screen."""
+    if shot.get("AfterInput"):
+        return scenario_input.shot_name(shot.get("Name", f"shot-{index}"))
     if "After" not in shot and "AfterDebugConsole" not in shot:
         return SCREEN_FILE
     slug = re.sub(r"[^a-z0-9]+", "-", str(shot.get("Name", "")).lower()).strip("-") or f"shot-{index}"
@@ -164,7 +172,7 @@ def _grab_when_seen(vm, shot, path, time_limit, missed):
         missed.append(shot.get("Name", "screen"))
 
 
-def run_qemu(args, staged, time_limit, name, shots_wanted=()):
+def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=()):
     drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"])) for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,
@@ -179,6 +187,8 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=()):
     triggered = [(s, work / shot_file(s, i)) for i, s in enumerate(shots_wanted) if shot_file(s, i) != SCREEN_FILE]
     for _, path in triggered:
         path.unlink(missing_ok=True)
+    # Pictures the Input steps take are not grabbed on a trigger of their own.
+    triggered = [(s, p) for s, p in triggered if not s.get("AfterInput")]
     if len(triggered) < len(shots_wanted):  # the screen as the guest powers off, for the Screenshots checks
         options["final_screenshot"] = pathlib.Path(staged.work).resolve() / SCREEN_FILE
     elif shots:
@@ -192,6 +202,10 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=()):
                     for s, p in triggered]
         for t in grabbers:
             t.start()
+        if inputs:
+            grabbers.append(threading.Thread(target=scenario_input.run, args=(vm, inputs, work, time_limit, missed),
+                                             daemon=True))
+            grabbers[-1].start()
         result = vm.wait()
         for t in grabbers:
             t.join()
@@ -199,8 +213,9 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=()):
     if missed:
         report["ScreenshotsMissed"] = missed
     (pathlib.Path(staged.work) / "report.json").write_text(json.dumps(report, indent=2) + "\n")
-    if report["Outcome"].get("Report") is not None:
-        decoded = testkernel_report.summary(testkernel_report.parse(report["Outcome"]["Report"]))
+    text = report["Outcome"].get("Report")
+    if text is not None and restore_report.START not in text:
+        decoded = testkernel_report.summary(testkernel_report.parse(text))
         (pathlib.Path(staged.work) / "kernel-report.json").write_text(json.dumps(decoded, indent=2) + "\n")
     return report, result.stderr
 
@@ -230,6 +245,9 @@ def check_kernel(expect, report, target):
             if "Kernel" in expect and target != "sim" else []
     decoded = testkernel_report.parse(text)
     problems = testkernel_report.check_kernel(decoded, expect.get("Kernel", {}))
+    console = report.get("Console", "")
+    if target == "qemu" and testkernel_report.COMPANION_START in console:  # the firmware's tables, as it saw them
+        problems += testkernel_report.check_firmware_tables(decoded, console)
     console = report.get("Console", "")
     if target == "qemu" and testkernel_report.COMPANION_START in console:  # the firmware's tables, as it saw them
         problems += testkernel_report.check_firmware_tables(decoded, console)
@@ -288,10 +306,54 @@ def check_screenshots(wanted, work, target):
     return problems
 
 
+def generated_made(work):
+    """What the scenario's Generate tool recorded about the machine it made (its system.json "Made")."""
+    try:
+        return json.loads((pathlib.Path(work) / stage.GENERATED_DIR / "system.json").read_text()).get("Made") or {}
+    except (OSError, ValueError):
+        return {}
+
+
+def check_restore(expect, report, target, work):
+    """A hibernation resume: on QEMU the restore stub's report against the `Restore` block; on simfw, whose gate
+    returns to the harness, that the jump went to the restore code the generated image names."""
+    outcome = report.get("Outcome", {})
+    if target == "sim":
+        made = generated_made(work) if work is not None else {}
+        if "Entry" not in made:
+            return ["Restore needs a sleep image made by Generate (no Entry in its system.json)"]
+        if outcome.get("Entry") != made["Entry"]:
+            return [f"the jump went to {outcome.get('Entry')!r}, not to the restore code at {made['Entry']:#x}"]
+        return [] if outcome.get("BootArgs") else ["the restore code got no image buffer page"]
+    text = outcome.get("Report")
+    if text is None:
+        return ["the restore stub left no report"]
+    decoded = restore_report.parse(text)
+    if work is not None:
+        (pathlib.Path(work) / "restore-report.json").write_text(json.dumps(
+            {"Checks": decoded.checks, "Header": decoded.header, "Graphics": decoded.graphics,
+             "Records": decoded.records, "ExitCode": decoded.exit_code, "Problems": decoded.problems}, indent=2) + "\n")
+    return restore_report.check(decoded, expect["Restore"])
+
+
+def check_sleep_image(wanted, work):
+    """The sleep image on the disk after the run, against the `SleepImage` block."""
+    made = generated_made(work)
+    if "Extents" not in made:
+        return ["SleepImage needs a sleep image made by Generate"]
+    disk = pathlib.Path(work) / f"disk{made['Disk']}.img"
+    original = (pathlib.Path(work) / stage.GENERATED_DIR / "sleep.bin").read_bytes()
+    signature = parse_colour(wanted.get("Signature", hex(sleepimage.SIGNATURE_NOTE_SAVED)))
+    if not wanted.get("Region", True):
+        made = dict(made, Region=None)
+    return [f"sleep image: {p}" for p in sleepimage.check_disk(disk, made, original, signature)]
+
+
 def check(expect, report, target, work=None):
     """What differs between the Expect block and the report, as texts; empty when the run passed."""
     problems = []
-    unknown = set(expect) - {"Console", "ConsoleAbsent", "Outcome", "Kernel", "Screenshots"}
+    unknown = set(expect) - {"Console", "ConsoleAbsent", "Outcome", "Kernel", "Screenshots", "Restore",
+                             "SleepImage", "NextStart"}
     if unknown:
         problems.append(f"Expect has keys this runner does not check: {sorted(unknown)}")
     console = _lines(report.get("Console", ""))
@@ -309,9 +371,11 @@ def check(expect, report, target, work=None):
 
     if work is not None:
         problems += check_screenshots(expect.get("Screenshots", []), work, target)
+    if work is not None and "SleepImage" in expect:
+        problems += check_sleep_image(expect["SleepImage"], work)
 
     want = expect.get("Outcome")
-    if want is None and "Kernel" in expect:
+    if want is None and ("Kernel" in expect or "Restore" in expect):
         want = {"Kind": "Kernel"}  # expectations on the kernel's report imply that the kernel ran
     got = report.get("Outcome", {})
     if want is None:
@@ -330,7 +394,9 @@ def check(expect, report, target, work=None):
         if got.get("Status") != expected:
             problems.append(f"exit status {got.get('StatusName', got.get('Status'))}, "
                             f"expected {efi_status.name(expected)}")
-    if kind == "Kernel" or "Kernel" in expect:
+    if "Restore" in expect:
+        problems += check_restore(expect, report, target, work)
+    elif kind == "Kernel" or "Kernel" in expect:
         problems += check_kernel(expect, report, target)
     if kind == "Reset" and "ResetType" in want:
         same = got.get("ResetType") == want["ResetType"]
@@ -339,6 +405,39 @@ def check(expect, report, target, work=None):
         if not same:
             problems.append(f"reset {got.get('ResetType')}, expected {want['ResetType']}")
     return problems
+
+
+def next_start(args, scenario, staged, time_limit, name):
+    """Starts the machine once more after the first run: the same disks and the variable store as the first
+    start left it, without the scenario's variables applied again, and checks the `NextStart` block's Expect."""
+    expect = scenario["Expect"]["NextStart"]
+    work = pathlib.Path(staged.work)
+    (work / "report.json").replace(work / "report-first.json")
+    if args.target == "sim":
+        first = json.loads((work / "report-first.json").read_text())
+        if "Variables" not in first:
+            return ["next start: simfw-run does not report the variable store it ended with"]
+        machine = json.loads(pathlib.Path(staged.machine_file).read_text())
+        machine["Variables"], machine["Faults"] = first["Variables"], []
+        machine_file = work / "machine-next.json"
+        machine_file.write_text(json.dumps(machine, indent=2) + "\n")
+        report, _ = run_sim(args, dataclasses.replace(staged, machine_file=str(machine_file)), time_limit)
+    else:
+        # OVMF keeps its variables in the store file the first run wrote; the companion gets a description
+        # without the scenario's variables, so only what the loader left in the store is there.
+        store = work / "OVMF_VARS.first.fd"
+        shutil.copyfile(work / "OVMF_VARS.fd", store)
+        plist = work / "machine-next.plist"
+        plist.write_bytes(plistlib.dumps(stage.machine_plist(dict(scenario, SMC={}), staged.boot, []), sort_keys=True))
+        esp = next(p for p in staged.disks[staged.boot["Disk"]].layout.partitions if p.kind == "esp")
+        subprocess.run(["mcopy", "-o", "-i", f"{staged.disks[staged.boot['Disk']].image}@@{esp.offset}", str(plist),
+                        "::/" + stage.MACHINE_PLIST_PATH], check=True, capture_output=True)
+        template, qemu.OVMF_VARS = qemu.OVMF_VARS, str(store)
+        try:
+            report, _ = run_qemu(args, staged, time_limit, name, expect.get("Screenshots", []))
+        finally:
+            qemu.OVMF_VARS = template
+    return [f"next start: {p}" for p in check(expect, report, args.target, work)]
 
 
 def main(argv=None):
@@ -377,6 +476,13 @@ def main(argv=None):
         return SKIP
 
     try:
+        scenario_input.check(scenario.get("Input", []))
+    except scenario_input.InputError as e:
+        print(f"{title}: FAIL: {e}")
+        return FAIL
+    if args.target == "sim" and scenario.get("Input"):
+        print(f"{title}: note: simfw takes no Input steps; they are left out")
+    try:
         staged = stage.stage(args.scenario, args.target, args.work, args.host_build, args.efi_build,
                              args.companion, scenario)
     except stage.ScenarioError as e:
@@ -391,8 +497,14 @@ def main(argv=None):
     if args.target == "sim":
         report, log = run_sim(args, staged, time_limit)
     else:
-        report, log = run_qemu(args, staged, time_limit, name, scenario["Expect"].get("Screenshots", []))
+        inputs = scenario.get("Input", [])
+        if inputs and args.display:
+            print(f"{title}: note: a person is at the window; the scenario's Input steps are left to them")
+            inputs = []
+        report, log = run_qemu(args, staged, time_limit, name, scenario["Expect"].get("Screenshots", []), inputs)
     problems = check(scenario["Expect"], report, args.target, pathlib.Path(staged.work))
+    if not problems and "NextStart" in scenario["Expect"]:
+        problems = next_start(args, scenario, staged, time_limit, name)
     seconds = time.monotonic() - started
     if not problems:
         print(f"{title}: pass ({report['Outcome'].get('Kind')}, {seconds:.1f} s)")
