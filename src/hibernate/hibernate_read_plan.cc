@@ -49,7 +49,9 @@ EFI_STATUS CheckHibernationHeader(const HibernationImageHeader *h) {
       return EFI_INVALID_PARAMETER;
   }
   if (h->EncryptedStart) {
-    if (h->EncryptedStart < area || h->EncryptedEnd < h->EncryptedStart || h->EncryptedEnd > image1 ||
+    // The extent entries after the header area are needed to read on; they cannot be ciphertext.
+    const UINT64 map_end = area + h->ExtentMapSize - 2 * sizeof(HibernateExtent);
+    if (h->EncryptedStart < map_end || h->EncryptedEnd < h->EncryptedStart || h->EncryptedEnd > image1 ||
         (h->EncryptedEnd - h->EncryptedStart) % kAesBlock != 0)
       return EFI_INVALID_PARAMETER;
   }

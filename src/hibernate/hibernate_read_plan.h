@@ -16,7 +16,8 @@ constexpr EFI_STATUS kHibernateMisalignedRead = EfiError(0x16);
 
 // Checks the header's description of the image against itself before anything is read by it: sizes that
 // fit one another, an extent map of whole entries within its limit that the first chunk holds, restore pages,
-// preview and encrypted range inside image1. EFI_INVALID_PARAMETER for a header that fails, or for null.
+// preview and encrypted range inside image1,
+// the encrypted range after the extent map. EFI_INVALID_PARAMETER for a header that fails, or for null.
 EFI_STATUS CheckHibernationHeader(const HibernationImageHeader *header);
 
 // Buffer bytes the image needs: image1 rounded up to pages, plus one page.

@@ -156,6 +156,10 @@ TEST_F(HibernateRestoreTest, RefusedImagesResetTheMachine) {
       {"save-only signature", [](sleep_image::Spec *s) { s->signature = kHibernateSignatureSaveOnly; }, nullptr},
       {"another machine", [](sleep_image::Spec *s) { s->machine_signature = 0x1C0FFEE6; }, nullptr},
       {"encrypted range not whole blocks", [](sleep_image::Spec *s) { s->encrypted_end = 0x4008; }, nullptr},
+      {"extent map encrypted", [](sleep_image::Spec *s) {
+         s->extent_lengths = {0x2000, 0x2000};
+         s->encrypted_start = s->header_area;
+       }, nullptr},
       {"runtime area elsewhere than its virtual pages lead", [](sleep_image::Spec *s) { s->runtime_page = 0x50000; }, nullptr},
       {"runtime area too small for the runtime regions", [](sleep_image::Spec *s) { s->runtime_pages = 16; }, nullptr},
       {"restore pages beyond image1", nullptr, [](HibernationImageHeader *h) { h->RestorePageCount = 400; }},

@@ -36,7 +36,7 @@ struct Spec {
   uint32_t preview_page_list = 0;
   uint64_t payload = 256 * 1024;  // bytes after the preview
   bool encrypt = true;
-  uint64_t encrypted_start = 0;   // 0: right after the header area
+  uint64_t encrypted_start = 0;   // 0: right after the extent map
   uint64_t encrypted_end = 0;     // 0: image1's end
   Key key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
   uint64_t image_offset = 0x10000;   // on the partition
@@ -140,7 +140,7 @@ inline Image Build(const Spec &s) {
   h.Extents[0] = im.extents[0];
   h.Extents[1] = im.extents[1];
   if (s.encrypt) {
-    h.EncryptedStart = s.encrypted_start ? s.encrypted_start : s.header_area;
+    h.EncryptedStart = s.encrypted_start ? s.encrypted_start : restore_at;
     h.EncryptedEnd = s.encrypted_end ? s.encrypted_end : image1;
   }
   Put(&im.plain, 0, &h, sizeof h);
