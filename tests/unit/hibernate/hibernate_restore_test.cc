@@ -221,3 +221,33 @@ TEST_F(HibernateRestoreTest, FinishWithoutAMatchingKeyResets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The block reader takes only whole blocks at block boundaries; a failed start is reported on the console.
+// Either stops the resume and the machine resets.
+TEST_F(HibernateRestoreTest, BlockReaderRefusalsStopTheResume) {
+  {
+    SCOPED_TRACE("partition base not on a block");
+    UseBlockReader();
+    sleep_image::Spec spec = DefaultSpec();
+    spec.device_base += 256;
+    simfw::Outcome o = Resume(spec);
+    EXPECT_EQ(o.kind, simfw::Outcome::Reset) << simfw::OutcomeKindName(o.kind);
+    EXPECT_TRUE(simfw::CallsTo("HibernateReader.StartRead").empty());
+  }
+  {
+    SCOPED_TRACE("read fault");
+    FreshMachine();
+    UseBlockReader();
+    sleep_image::Spec spec = DefaultSpec();
+    spec.payload = 3 << 20;
+    simfw::FailReadAt("disk0", spec.device_base + spec.image_offset + (2 << 20));  // in the second chunk
+    simfw::Outcome o = Resume(spec);
+    EXPECT_EQ(o.kind, simfw::Outcome::Reset) << simfw::OutcomeKindName(o.kind);
+    EXPECT_NE(simfw::ConsoleText().find("!Read(8000000000000007) 111000, 1088, 100000, "), std::string::npos)
+        << simfw::ConsoleText();
+  }
+}
+
+}  // namespace
