@@ -248,9 +248,6 @@ def check_kernel(expect, report, target):
     console = report.get("Console", "")
     if target == "qemu" and testkernel_report.COMPANION_START in console:  # the firmware's tables, as it saw them
         problems += testkernel_report.check_firmware_tables(decoded, console)
-    console = report.get("Console", "")
-    if target == "qemu" and testkernel_report.COMPANION_START in console:  # the firmware's tables, as it saw them
-        problems += testkernel_report.check_firmware_tables(decoded, console)
     if outcome.get("ExitCode") is not None and decoded.exit_code is not None \
             and outcome["ExitCode"] != decoded.exit_code:
         problems.append(f"QEMU ended with code {outcome['ExitCode']:#x}, the report with {decoded.exit_code:#x}")
