@@ -30,6 +30,7 @@
 #include "efi/simple_text_out.h"
 #include "efi/status_names.h"
 #include "sim/frame_buffer.h"
+#include "sim/handoff_dump.h"
 #include "sim/machine_file.h"
 #include "sim/simfw.h"
 
@@ -176,6 +177,13 @@ json OutcomeJson(const simfw::Outcome &o) {
       out["Entry"] = o.entry;
       out["Gate"] = o.gate;
       out["InterruptsEnabled"] = o.interrupts_enabled_at_entry;
+      {  // what the kernel would find, for the same checks as the test kernel's report on real firmware
+        out["HandOff"] = simfw::HandOffBlocks(o.boot_args);
+        simfw::HandOffFirmwareState firmware = simfw::HandOffFirmware(o.boot_args);
+        out["Firmware"] = {{"VirtualAddressMap", firmware.virtual_address_map},
+                           {"RuntimeServices", firmware.runtime_services},
+                           {"SystemTableCrcValid", firmware.system_table_crc_valid}};
+      }
       break;
     case simfw::Outcome::Hung:
       out["Kind"] = "Timeout";

@@ -388,6 +388,30 @@ class ScenarioCheckTest(unittest.TestCase):
                 for problem, text in zip(problems, wanted):
                     self.assertIn(text, problem)
 
+    def test_simfw_hand_off_blocks(self):
+        """simfw's blocks are checked like the kernel's report, without the kernel's own view."""
+        blocks = [("bootargs", 0x01000000, standard_args()), ("devicetree", 0x01002000, TREE),
+                  ("memorymap", 0x01001000, MAP)]
+        handoff = "\n".join(line for b in blocks for line in render_block(*b)) + "\n"
+        firmware = {"VirtualAddressMap": False, "RuntimeServices": 0, "SystemTableCrcValid": True}
+        report = {"Console": "", "Outcome": {"Kind": "Kernel", "BootArgs": 0x01000000, "HandOff": handoff,
+                                             "Firmware": firmware}}
+        rows = [
+            ("met, the kernel's view left out", {"BootArgs": {"version": 2}, "MemoryMap": ["Sorted"],
+                                                 "ExitCode": 0x11, "Slide": "nonzero",
+                                                 "Firmware": {"VirtualAddressMap": False, "RuntimeServices": None,
+                                                              "SystemTableCrcValid": True}}, []),
+            ("device tree", {"DeviceTree": {"/chosen": ["boot-uuid"]}}, ["no property 'boot-uuid'"]),
+            ("firmware", {"Firmware": {"VirtualAddressMap": True, "RuntimeServices": "nonzero"}},
+             ["VirtualAddressMap is False", "runtime-services pointer is 0x0, expected nonzero"]),
+        ]
+        for label, kernel, wanted in rows:
+            with self.subTest(label):
+                problems = run.check({"Kernel": kernel}, report, "sim")
+                self.assertEqual(len(problems), len(wanted), problems)
+                for problem, text in zip(problems, wanted):
+                    self.assertIn(text, problem)
+
     def test_host_build_found_from_the_work_directory(self):
         with tempfile.TemporaryDirectory() as top:
             build = pathlib.Path(top) / "b"

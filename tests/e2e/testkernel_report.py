@@ -175,8 +175,25 @@ def parse(text):
     if not starts:
         report.problems.append("no report: the kernel never wrote its start line")
         return report
+    _read_lines(report, lines[starts[-1] + 1:])
+    if not report.complete:
+        report.problems.append("the report has no end line")
+    _decode(report)
+    return report
+
+
+def parse_handoff(text):
+    """The hand-off blocks simfw reads from memory when its call gate returns to the harness: the same block
+    lines as the kernel's report, without the kernel's own lines (entry, load, variant, end)."""
+    report = Report()
+    _read_lines(report, text.replace("\r\n", "\n").split("\n"))
+    _decode(report)
+    return report
+
+
+def _read_lines(report, lines):
     block = None
-    for line in lines[starts[-1] + 1:]:
+    for line in lines:
         line = line.strip()
         if not line:
             continue
@@ -222,10 +239,6 @@ def parse(text):
         report.problems.append(f"block {block['name']} has no end line (the report was cut)")
         report.blocks[block["name"]] = Block(block["name"], block["address"], block["size"], bytes(block["data"]),
                                              False)
-    if not report.complete:
-        report.problems.append("the report has no end line")
-    _decode(report)
-    return report
 
 
 def _decode(report):
@@ -606,17 +619,44 @@ def check_firmware_tables(report, serial):
 
 
 KERNEL_KEYS = {"ExitCode", "Variant", "CommandLine", "CommandLineHas", "BootArgs", "DeviceTree",
-               "DeviceTreeAbsent", "MemoryMap", "KeyStore", "Slide", "KernelRange"}
+               "DeviceTreeAbsent", "MemoryMap", "KeyStore", "Slide", "KernelRange", "Firmware"}
+# What only the running kernel can see (its entry state and where its image lies): not checked on simfw.
+KERNEL_VIEW_KEYS = {"ExitCode", "Variant", "Slide", "KernelRange"}
+FIRMWARE_KEYS = {"VirtualAddressMap", "RuntimeServices", "SystemTableCrcValid"}
 
 
-def check_kernel(report, expect):
-    """What differs between a report and a scenario's `Kernel` expectations (a dict), as texts."""
+def check_firmware(firmware, wanted):
+    """simfw's side of the hand-off against the `Firmware` expectations: `VirtualAddressMap` (bool: whether
+    SetVirtualAddressMap was called), `RuntimeServices` (null, or "nonzero"), `SystemTableCrcValid` (bool)."""
+    if firmware is None:
+        return []  # real firmware does not tell; the keys are checked on simfw
+    problems = [f"Firmware has keys this runner does not check: {sorted(set(wanted) - FIRMWARE_KEYS)}"] \
+        if set(wanted) - FIRMWARE_KEYS else []
+    for key in ("VirtualAddressMap", "SystemTableCrcValid"):
+        if key in wanted and firmware.get(key) != wanted[key]:
+            problems.append(f"firmware {key} is {firmware.get(key)}, expected {wanted[key]}")
+    if "RuntimeServices" in wanted:
+        pointer = firmware.get("RuntimeServices")
+        if (wanted["RuntimeServices"] is None) != (not pointer):
+            problems.append(f"the system table's runtime-services pointer is {pointer:#x}, expected "
+                            f"{'null' if wanted['RuntimeServices'] is None else 'nonzero'}")
+    return problems
+
+
+def check_kernel(report, expect, kernel_ran=True, firmware=None):
+    """What differs between a report and a scenario's `Kernel` expectations (a dict), as texts. With
+    `kernel_ran` false (simfw's hand-off blocks) the entry contract and the kernel's own view are left out;
+    `firmware` is simfw's account of the hand-off, for the `Firmware` key."""
     problems = list(report.problems)
     unknown = set(expect) - KERNEL_KEYS
     if unknown:
         problems.append(f"Kernel has keys this runner does not check: {sorted(unknown)}")
-    problems += check_entry(report)
-    problems += check_image(report)
+    if not kernel_ran:
+        expect = {k: v for k, v in expect.items() if k not in KERNEL_VIEW_KEYS}
+    else:
+        problems += check_entry(report)
+        problems += check_image(report)
+    problems += check_firmware(firmware, expect.get("Firmware", {}))
     if "ExitCode" in expect and report.exit_code != expect["ExitCode"]:
         problems.append(f"exit code {report.exit_code}, expected {expect['ExitCode']}")
     if "Variant" in expect and report.variant != expect["Variant"]:

@@ -237,9 +237,14 @@ def default_host_build(work):
 
 def check_kernel(expect, report, target):
     """The test kernel's report against the Expect block's `Kernel` dict; the entry contract always. simfw's
-    call gate returns to the harness before the kernel runs, so there only the outcome is checked."""
+    call gate returns to the harness before the kernel runs: there the hand-off blocks it read from memory are
+    checked, without what only the running kernel sees."""
     outcome = report.get("Outcome", {})
     text = outcome.get("Report")
+    if text is None and target == "sim" and outcome.get("HandOff"):
+        return testkernel_report.check_kernel(testkernel_report.parse_handoff(outcome["HandOff"]),
+                                              expect.get("Kernel", {}), kernel_ran=False,
+                                              firmware=outcome.get("Firmware"))
     if text is None:
         return ["the kernel left no report to check (only the test kernel under QEMU writes one)"] \
             if "Kernel" in expect and target != "sim" else []
@@ -415,7 +420,9 @@ def next_start(args, scenario, staged, time_limit, name):
         if "Variables" not in first:
             return ["next start: simfw-run does not report the variable store it ended with"]
         machine = json.loads(pathlib.Path(staged.machine_file).read_text())
-        machine["Variables"], machine["Faults"] = first["Variables"], []
+        # A restart keeps only what is stored across it: the non-volatile variables.
+        machine["Variables"] = [v for v in first["Variables"] if v.get("Attributes", 0) & 1]
+        machine["Faults"] = []
         machine_file = work / "machine-next.json"
         machine_file.write_text(json.dumps(machine, indent=2) + "\n")
         report, _ = run_sim(args, dataclasses.replace(staged, machine_file=str(machine_file)), time_limit)
