@@ -12,6 +12,7 @@
 #include "efi/simple_file_system.h"
 #include "sim/acpi_tables.h"
 #include "sim/data_hub.h"
+#include "sim/event_protocol.h"
 #include "sim/device_properties_protocol.h"
 #include "sim/smbios_tables.h"
 #include "common/maker_protocols.h"
@@ -448,6 +449,8 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
     return (*error = "cannot install the display protocols"), false;
   EFI_HANDLE hash = nullptr;
   if (EFI_ERROR(InstallSha1HashService(bs, &hash))) return (*error = "cannot install the hash service"), false;
+  // An older event protocol, as on the companion: the loader then polls the input devices itself.
+  if (EFI_ERROR(simfw::InstallFirmwareEventProtocol(6))) return (*error = "cannot install the event protocol"), false;
   if (!d.FirmwareFiles.empty() && !simfw::InstallFirmwareVolume(kMachineFirmwareVolume, d.FirmwareFiles))
     return (*error = "cannot install the firmware files"), false;
   return true;

@@ -43,8 +43,7 @@ UINT64 ShowRecoveryMessage_deferred(RunLoop *, UINT64 window, UINT64) {
 
 // The timer only posts: the ribbon slides in frame by frame, which needs the clock to run.
 VOID EFIAPI RecoveryMessageNotify(EFI_EVENT, VOID *context) {
-  RunLoopExecuteDeferredFunc(ShowRecoveryMessage_deferred, reinterpret_cast<UINT64>(context), 0,
-                             "_LW_ShowRecoveryMessage");
+  _LW_Post(ShowRecoveryMessage_deferred, static_cast<LoginWindow *>(context), "_LW_ShowRecoveryMessage");
 }
 
 // With one user the password frame shows its focus as soon as the screen is up.

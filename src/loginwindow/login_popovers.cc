@@ -154,28 +154,18 @@ VOID RemovePopover(DUView **popover, DUView **buttons, UINT32 count) {
   *popover = nullptr;
 }
 
-UINT64 CloudReset_deferred(RunLoop *, UINT64 window, UINT64) {
-  _LW_EndRun(reinterpret_cast<LoginWindow *>(window), kLWExitCloudReset);
-  return 0;
-}
-UINT64 Guest_deferred(RunLoop *, UINT64 window, UINT64) {
-  _LW_EndRun(reinterpret_cast<LoginWindow *>(window), kLWExitGuest);
-  return 0;
-}
-
 VOID ResetWithMasterClicked(DUView *, InputEvent *, VOID *lw) {
-  RunLoopExecuteDeferredFunc(_LW_LoginPane_GoTo_MasterPasswordPane, reinterpret_cast<UINT64>(lw), 0,
-                             "_LW_LoginPane_GoTo_MasterPasswordPane");
+  _LW_Post(_LW_LoginPane_GoTo_MasterPasswordPane, static_cast<LoginWindow *>(lw), "_LW_LoginPane_GoTo_MasterPasswordPane");
 }
 VOID ResetWithRecoveryClicked(DUView *, InputEvent *, VOID *lw) {
-  RunLoopExecuteDeferredFunc(_LW_LoginPane_GoTo_RecoveryPasswordPane, reinterpret_cast<UINT64>(lw), 0,
-                             "_LW_LoginPane_GoTo_RecoveryPasswordPane");
+  _LW_Post(_LW_LoginPane_GoTo_RecoveryPasswordPane, static_cast<LoginWindow *>(lw),
+           "_LW_LoginPane_GoTo_RecoveryPasswordPane");
 }
 VOID CloudResetClicked(DUView *, InputEvent *, VOID *lw) {
-  RunLoopExecuteDeferredFunc(CloudReset_deferred, reinterpret_cast<UINT64>(lw), 0, "_LW_CloudReset");
+  _LW_Post(_LW_EndRun_deferred, static_cast<LoginWindow *>(lw), "_LW_CloudReset", kLWExitCloudReset);
 }
 VOID GuestClicked(DUView *, InputEvent *, VOID *lw) {
-  RunLoopExecuteDeferredFunc(Guest_deferred, reinterpret_cast<UINT64>(lw), 0, "_LW_Guest");
+  _LW_Post(_LW_EndRun_deferred, static_cast<LoginWindow *>(lw), "_LW_Guest", kLWExitGuest);
 }
 
 const LWUserGraphics *Graphics(const LWUserRef *user) { return user ? user->PrivateContext : nullptr; }

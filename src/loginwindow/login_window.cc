@@ -111,6 +111,15 @@ VOID _LW_EndRun(LoginWindow *lw, UINT32 exitCode) {
   RunLoopExit();
 }
 
+UINT64 _LW_EndRun_deferred(RunLoop *, UINT64 window, UINT64 exitCode) {
+  _LW_EndRun(reinterpret_cast<LoginWindow *>(window), static_cast<UINT32>(exitCode));
+  return 0;
+}
+
+VOID _LW_Post(DeferredFunction function, LoginWindow *lw, const CHAR8 *name, UINT64 second) {
+  RunLoopExecuteDeferredFunc(function, reinterpret_cast<UINT64>(lw), second, name);
+}
+
 BOOLEAN _LW_PreferenceFlag(const LoginWindow *lw, const CHAR8 *name, BOOLEAN whenAbsent) {
   VOID *data = nullptr;
   UINT64 length = 0;

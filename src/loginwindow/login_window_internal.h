@@ -24,6 +24,10 @@ constexpr UINT32 kLWNameUnits = 256;
 BOOLEAN _LW_CanariesValid(const LoginWindow *lw);
 // Chooses the exit code and ends the run loop (safe from notifications).
 VOID _LW_EndRun(LoginWindow *lw, UINT32 exitCode);
+// The same as a deferred call: the second argument is the exit code.
+UINT64 _LW_EndRun_deferred(RunLoop *loop, UINT64 window, UINT64 exitCode);
+// Posts a call that takes the window as its first argument.
+VOID _LW_Post(DeferredFunction function, LoginWindow *lw, const CHAR8 *name, UINT64 second = 0);
 // The window's pictures from the login archive (pixels the caller frees), null when missing.
 DUPixel *_LW_CopyImage(const LoginWindow *lw, const CHAR8 *name, DUSize *size);
 // A view showing a login-archive image at 0,0, or null (logged).

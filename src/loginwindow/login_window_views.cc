@@ -20,38 +20,25 @@ constexpr const CHAR8 *kFieldImageNames[6] = {
     "loginui_name_field_placeholder.png", "loginui_password_field_placeholder.png",
     "loginui_recovery_field_placeholder.png"};
 
-VOID PostDeferred(DeferredFunction function, LoginWindow *lw, const CHAR8 *name) {
-  RunLoopExecuteDeferredFunc(function, reinterpret_cast<UINT64>(lw), 0, name);
-}
-
-UINT64 Restart_deferred(RunLoop *, UINT64 window, UINT64) {
-  _LW_EndRun(reinterpret_cast<LoginWindow *>(window), kLWExitRestart);
-  return 0;
-}
-UINT64 Shutdown_deferred(RunLoop *, UINT64 window, UINT64) {
-  _LW_EndRun(reinterpret_cast<LoginWindow *>(window), kLWExitShutdown);
-  return 0;
-}
-
 VOID RestartClicked(DUView *, InputEvent *, VOID *lw) {
-  PostDeferred(Restart_deferred, static_cast<LoginWindow *>(lw), "_LW_Restart");
+  _LW_Post(_LW_EndRun_deferred, static_cast<LoginWindow *>(lw), "_LW_Restart", kLWExitRestart);
 }
 VOID ShutdownClicked(DUView *, InputEvent *, VOID *lw) {
-  PostDeferred(Shutdown_deferred, static_cast<LoginWindow *>(lw), "_LW_Shutdown");
+  _LW_Post(_LW_EndRun_deferred, static_cast<LoginWindow *>(lw), "_LW_Shutdown", kLWExitShutdown);
 }
 VOID HintClicked(DUView *, InputEvent *, VOID *lw) {
-  PostDeferred(_LW_LoginPane_ForgotPassword, static_cast<LoginWindow *>(lw), "_LW_LoginPane_ForgotPassword");
+  _LW_Post(_LW_LoginPane_ForgotPassword, static_cast<LoginWindow *>(lw), "_LW_LoginPane_ForgotPassword");
 }
 VOID GoClicked(DUView *, InputEvent *, VOID *lw) {
-  PostDeferred(_LW_LoginPane_LoginButtonCallback_deferred, static_cast<LoginWindow *>(lw),
+  _LW_Post(_LW_LoginPane_LoginButtonCallback_deferred, static_cast<LoginWindow *>(lw),
                "_LW_LoginPane_LoginButtonCallback_deferred");
 }
 VOID GoBackClicked(DUView *, InputEvent *, VOID *lw) {
-  PostDeferred(_LW_LoginPane_BackButtonCallback_deferred, static_cast<LoginWindow *>(lw),
+  _LW_Post(_LW_LoginPane_BackButtonCallback_deferred, static_cast<LoginWindow *>(lw),
                "_LW_LoginPane_BackButtonCallback_deferred");
 }
 VOID UserClicked(DUView *, InputEvent *, VOID *lw) {
-  PostDeferred(_LW_UsersPane_UsersCarouselViewClickCallback_deferred, static_cast<LoginWindow *>(lw),
+  _LW_Post(_LW_UsersPane_UsersCarouselViewClickCallback_deferred, static_cast<LoginWindow *>(lw),
                "_LW_UsersPane_UsersCarouselViewClickCallback_deferred");
 }
 

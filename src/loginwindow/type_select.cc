@@ -35,8 +35,7 @@ UINT64 TypeSelectExpired_deferred(RunLoop *, UINT64 window, UINT64) {
 }
 
 VOID EFIAPI TypeSelectExpired(EFI_EVENT, VOID *context) {
-  RunLoopExecuteDeferredFunc(TypeSelectExpired_deferred, reinterpret_cast<UINT64>(context), 0,
-                             "_LW_TypeSelectExpired");
+  _LW_Post(TypeSelectExpired_deferred, static_cast<LoginWindow *>(context), "_LW_TypeSelectExpired");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display"}
-SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate"}
+SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
 GENERATORS = {"encdisk": ROOT / "tools" / "encdisk" / "encdisk.py",
               "sleepimage": ROOT / "tools" / "sleepimage" / "sleepimage.py"}
@@ -440,7 +440,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     variable_list = variables(scenario)
     notes = []
     resolve = file_resolver(scenario_dir, target, host_build, efi_build)
-    files = firmware_files(scenario, resolve)
+    firmware = firmware_files(scenario, resolve)
 
     if target == "qemu":
         notes += [f"{k} is not available on QEMU and is left out" for k in sorted(SIM_ONLY_KEYS & set(scenario))]
@@ -457,7 +457,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
                                                                if efi_build else None)
         if companion is None or not companion.is_file():
             raise ScenarioError(f"no companion at {companion} (build the efi preset, or give --efi-build)")
-        plist = plistlib.dumps(machine_plist(scenario, boot, variable_list, files), sort_keys=True)
+        plist = plistlib.dumps(machine_plist(scenario, boot, variable_list, firmware), sort_keys=True)
         files[COMPANION_PATH] = {"Bytes": companion.read_bytes()}
         files[MACHINE_PLIST_PATH] = {"Bytes": plist}
 
@@ -476,7 +476,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
 
     if target == "sim":
         machine_file = work / "machine.json"
-        machine_file.write_text(json.dumps(machine_json(scenario, staged_disks, boot, variable_list, files), indent=2)
+        machine_file.write_text(json.dumps(machine_json(scenario, staged_disks, boot, variable_list, firmware), indent=2)
                                 + "\n")
     else:
         machine_file = work / "machine.plist"

@@ -1,0 +1,88 @@
+"""A scenario's Input: what a person at the machine does, step by step, on QEMU through QMP.
+
+Each step may wait for a trigger ("After": text on the serial console, "AfterDebugConsole": text on port 0xe9),
+then waits "Delay" seconds (default 1) and does one thing:
+
+    {"Type": "text\\n"}                 types the text (a line feed is Return)
+    {"Keys": ["meta_l", "f5"]}          presses the QEMU key codes together
+    {"Click": [x, y], "Centre": true}   clicks the tablet at a pixel (Centre: x, y are offsets from the centre)
+    {"Screenshot": "Name"}              keeps the screen as NAME.png (lower case, dashes) in the work directory;
+                                        an Expect Screenshots entry with "AfterInput": true checks it
+"""
+import re
+import time
+
+ACTIONS = ("Type", "Keys", "Click", "Screenshot")
+KEYS = {"After", "AfterDebugConsole", "Delay", "Centre"} | set(ACTIONS)
+
+
+class InputError(Exception):
+    pass
+
+
+def check(steps):
+    """Refuses malformed steps before the machine starts."""
+    if not isinstance(steps, list):
+        raise InputError("Input: a list of steps")
+    for i, step in enumerate(steps):
+        if not isinstance(step, dict) or set(step) - KEYS or sum(a in step for a in ACTIONS) != 1:
+            raise InputError(f"Input[{i}]: a dict with one of {', '.join(ACTIONS)} (and After, AfterDebugConsole, "
+                             "Delay, Centre)")
+        if "Click" in step and not (isinstance(step["Click"], list) and len(step["Click"]) == 2
+                                    and all(isinstance(v, (int, float)) for v in step["Click"])):
+            raise InputError(f"Input[{i}].Click: [x, y]")
+        if "Keys" in step and not (isinstance(step["Keys"], list) and step["Keys"]
+                                   and all(isinstance(k, str) for k in step["Keys"])):
+            raise InputError(f"Input[{i}].Keys: a list of QEMU key codes")
+
+
+def shot_name(name):
+    return (re.sub(r"[^a-z0-9]+", "-", str(name).lower()).strip("-") or "input") + ".png"
+
+
+def _screen_size(vm, work):
+    from PIL import Image
+    probe = vm.screendump(work / ".input-probe.png")
+    with Image.open(probe) as image:
+        size = image.size
+    probe.unlink(missing_ok=True)
+    return size
+
+
+def _wait_debugcon(vm, text, timeout):
+    deadline = time.monotonic() + timeout
+    wanted = text.encode("latin-1")
+    while vm.running and time.monotonic() < deadline:
+        if vm.debugcon_log.exists() and wanted in vm.debugcon_log.read_bytes():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def run(vm, steps, work, time_limit, problems):
+    """Does the steps in order; a trigger not seen (or a machine gone) ends them with a problem noted."""
+    for i, step in enumerate(steps):
+        try:
+            if "After" in step and not vm.wait_for_serial(step["After"], timeout=time_limit):
+                problems.append(f"Input[{i}]: {step['After']!r} never showed")
+                return
+            if "AfterDebugConsole" in step and not _wait_debugcon(vm, step["AfterDebugConsole"], time_limit):
+                problems.append(f"Input[{i}]: {step['AfterDebugConsole']!r} never showed on the debug console")
+                return
+            time.sleep(float(step.get("Delay", 1.0)))
+            if "Type" in step:
+                vm.type_text(step["Type"])
+            elif "Keys" in step:
+                vm.send_key(*step["Keys"])
+            elif "Click" in step:
+                width, height = _screen_size(vm, work)
+                x, y = step["Click"]
+                if step.get("Centre"):
+                    x, y = width // 2 + x, height // 2 + y
+                vm.click(x, y, width, height)
+            else:
+                vm.screendump(work / shot_name(step["Screenshot"]))
+        except Exception as e:  # the machine may end while a step runs: that is for the outcome to judge
+            if vm.running:
+                problems.append(f"Input[{i}]: {e}")
+            return
