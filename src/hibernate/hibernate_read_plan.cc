@@ -63,6 +63,18 @@ UINT64 HibernateImageBufferSize(const HibernationImageHeader *header) {
   return (header->Image1Size + kPageSize - 1) / kPageSize * kPageSize + kPageSize;
 }
 
+bool HibernatePreviewRange(const HibernationImageHeader *h, UINT32 block_size, UINT64 *preview_offset,
+                           UINT64 *ready_offset) {
+  if (!h || !h->PreviewSize || !preview_offset || !ready_offset) return false;
+  const UINT64 restore_bytes = static_cast<UINT64>(h->RestorePageCount) * kPageSize;
+  *preview_offset = RestorePagesBufferOffset(h) + restore_bytes + h->PreviewPageListSize;
+  UINT64 span = h->ExtentMapSize + restore_bytes + h->PreviewPageListSize + h->PreviewSize - 2 * sizeof(HibernateExtent);
+  if (block_size) span = (span + block_size - 1) / block_size * block_size;
+  const UINT64 data_end = ImageToBufferOffset(h, h->Image1Size);
+  *ready_offset = kHibernateHeaderSize + span < data_end ? kHibernateHeaderSize + span : data_end;
+  return true;
+}
+
 EFI_STATUS HibernateReadImage(HibernateReadContext *c) {
   if (!c || !c->Buffer || !c->BlockIo || !c->BlockIo->Media || (!c->Reader && !c->DiskIo))
     return EFI_INVALID_PARAMETER;

@@ -23,6 +23,13 @@ EFI_STATUS CheckHibernationHeader(const HibernationImageHeader *header);
 // Buffer bytes the image needs: image1 rounded up to pages, plus one page.
 UINT64 HibernateImageBufferSize(const HibernationImageHeader *header);
 
+// Where the preview lies in the image buffer, and the buffer offset up to which the image must be read (and
+// decrypted) before the preview can be drawn: the extent map, restore pages, page list and preview rounded
+// up to whole blocks, at most the end of image1. False when the image has no preview. The header must have
+// passed CheckHibernationHeader.
+bool HibernatePreviewRange(const HibernationImageHeader *header, UINT32 block_size, UINT64 *preview_offset,
+                           UINT64 *ready_offset);
+
 struct HibernateReadContext {
   EFI_BLOCK_IO_PROTOCOL *BlockIo;                  // media id and block size
   EFI_DISK_IO_PROTOCOL *DiskIo;                    // reads when there is no block reader

@@ -66,8 +66,6 @@ bool ModelCancelsGraphicsDelay() {
   return false;
 }
 
-UINT64 RoundUp(UINT64 value, UINT64 unit) { return unit ? (value + unit - 1) / unit * unit : value; }
-
 constinit ResumeScreen gScreen = {};
 
 }  // namespace
@@ -139,16 +137,12 @@ EFI_STATUS RestoreHibernationImage(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_DISK_IO_
   read.ProgressSamples = gScreen.Samples;
   read.ProgressSamplesSize = sizeof gScreen.Samples;
   read.ProgressUpdates = gScreen.Progress && !gScreen.DarkWake;
-  if (header.PreviewSize) {
-    const UINT64 restore_bytes = static_cast<UINT64>(header.RestorePageCount) * kPageSize;
-    gScreen.Preview = buffer + RestorePagesBufferOffset(image) + restore_bytes + header.PreviewPageListSize;
-    gScreen.PreviewSize = header.PreviewSize;
+  UINT64 preview_offset = 0, ready_offset = 0;
+  if (HibernatePreviewRange(image, block_io->Media->BlockSize, &preview_offset, &ready_offset)) {
     // The preview's pages must be read (and decrypted) before it is drawn; reads stop there first.
-    const UINT64 preview_span = header.ExtentMapSize + header.PreviewPageListSize + header.PreviewSize + restore_bytes -
-                                sizeof(HibernateExtent) * 2;
-    UINT64 end = kHibernateHeaderSize + RoundUp(preview_span, block_io->Media->BlockSize);
-    const UINT64 data_end = ImageToBufferOffset(image, header.Image1Size);
-    read.PreviewEnd = buffer + (end < data_end ? end : data_end);
+    gScreen.Preview = buffer + preview_offset;
+    gScreen.PreviewSize = header.PreviewSize;
+    read.PreviewEnd = buffer + ready_offset;
     read.ShowPreview = ShowPreviewNow;
     read.ShowPreviewContext = &gScreen;
   } else if (!gScreen.DarkWake) {
