@@ -56,7 +56,7 @@ EFI_STATUS GetVariableImpl(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *a
     return EFI_BUFFER_TOO_SMALL;
   }
   if (!data) return EFI_INVALID_PARAMETER;
-  memcpy(data, v->data.data(), v->data.size());
+  if (!v->data.empty()) memcpy(data, v->data.data(), v->data.size());
   *size = v->data.size();
   if (attributes) *attributes = v->attributes;
   return EFI_SUCCESS;

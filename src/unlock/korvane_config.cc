@@ -127,6 +127,8 @@ EFI_STATUS DecryptKorvaneConfiguration(const UINT8 *header, UINT8 *file, UINTN s
   if (Read16(header, kKorvaneHeaderMethodOffset) != kKorvaneMethodAesXts) return EFI_SUCCESS;
   UINT32 key_length = header[kKorvaneHeaderKeyLengthOffset];  // only the low byte counts
   if (kKorvaneHeaderKeyOffset + key_length > kKorvaneHeaderSize) return EFI_VOLUME_CORRUPTED;
+  // XTS takes both keys at key 1's length, and the fixed key 2 has 16 bytes: a longer key 1 cannot be used.
+  if (key_length != kConfigurationKeyLength) return EFI_VOLUME_CORRUPTED;
 
   // The fixed format values are key material too: used from a local copy that is wiped afterwards.
   UINT8 tweak_key[kConfigurationKeyLength];
