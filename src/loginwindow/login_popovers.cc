@@ -27,6 +27,20 @@ struct PopoverPlan {
   UINT32 count;
 };
 
+// Frame pieces are copied, not composited: their soft edges keep their own transparency over the screen.
+VOID CopyInto(DUPixel *dst, DUSize dstSize, const DUPixel *src, DUSize srcSize, DUPoint at) {
+  if (!src) return;
+  for (INT32 y = 0; y < srcSize.height; y++) {
+    INT32 dy = at.y + y;
+    if (dy < 0 || dy >= dstSize.height) continue;
+    for (INT32 x = 0; x < srcSize.width; x++) {
+      INT32 dx = at.x + x;
+      if (dx < 0 || dx >= dstSize.width) continue;
+      dst[static_cast<UINTN>(dy) * dstSize.width + dx] = src[static_cast<UINTN>(y) * srcSize.width + x];
+    }
+  }
+}
+
 VOID AddImage(LoginWindow *lw, PopoverPlan *plan, const CHAR8 *name, INT32 gapAfter) {
   if (plan->count == kMaxItems) return;
   DUSize size;
@@ -82,14 +96,12 @@ DUView *BuildPopover(LoginWindow *lw, PopoverPlan *plan, INT32 arrowX, DUView **
   } else {
     DUSize size = {height, width};
     for (INT32 i = 0; i < width * height; i++) pixels[i] = DUColor(0, 0, 0, 255);
-    DURect all = DURectMake(0, 0, width, height);
     if (tile && tileSize.height > 0)
       for (INT32 y = arrowSize.height; y < height - bottomSize.height; y += tileSize.height)
-        DUCompositePixelBuffers(pixels, size, &all, tile, tileSize, {0, y}, 0, nullptr);
-    if (top) DUCompositePixelBuffers(pixels, size, &all, top, topSize, {0, arrowSize.height}, 0, nullptr);
-    if (bottom)
-      DUCompositePixelBuffers(pixels, size, &all, bottom, bottomSize, {0, height - bottomSize.height}, 0, nullptr);
-    if (arrow) DUCompositePixelBuffers(pixels, size, &all, arrow, arrowSize, {arrowX - arrowSize.width / 2, 0}, 0, nullptr);
+        CopyInto(pixels, size, tile, tileSize, {0, y});
+    CopyInto(pixels, size, top, topSize, {0, arrowSize.height});
+    CopyInto(pixels, size, bottom, bottomSize, {0, height - bottomSize.height});
+    CopyInto(pixels, size, arrow, arrowSize, {arrowX - arrowSize.width / 2, 0});
     _LW_SetViewImage(view, pixels, size);
     DUViewSetZOrder(view, kLWZPopover);
     DUViewSetTransparency(view, 255);

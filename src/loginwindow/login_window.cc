@@ -201,7 +201,7 @@ EFI_STATUS LoginWindowRunRunLoop(LoginWindow *lw, LoginUIExitInfo *exitInfo, DUV
   ZeroMemory(exitInfo, sizeof(*exitInfo));
   if (!lw->keyboardCenter && KeyboardCenterCreate(&lw->keyboardCenter, lw) != 0) lw->keyboardCenter = nullptr;
 
-  if (lw->backgroundView && !lw->screen->backgroundView) DUScreenSetBackgroundView(lw->screen, lw->backgroundView);
+  _LW_InstallBackdrop(lw);
   EFI_STATUS status = _LW_CreateViews(lw);
   if (status != 0) return status;
   if (bootLogoView) FadeOutBootLogo(lw, bootLogoView);

@@ -39,6 +39,8 @@ VOID _LW_Draw(LoginWindow *lw);
 const EFIKeyboardLayout *_LW_KeyboardLayout(const LoginWindow *lw);
 BOOLEAN _LW_IsOnScreen(const DUView *view);
 
+// Gives the screen the window's background picture, or a backdrop of its colour, drawn under every change.
+VOID _LW_InstallBackdrop(LoginWindow *lw);
 // Builds every view of the window (steps 1 to 7 of the run); 0 or the first fatal status.
 EFI_STATUS _LW_CreateViews(LoginWindow *lw);
 // Every view the window owns, null slots included, in the order they are added to the screen.

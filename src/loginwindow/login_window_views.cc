@@ -168,6 +168,28 @@ LWUserRef *_LW_UsersPaneSelection(const LoginWindow *lw) {
   return lw->userCount ? lw->users[lw->usersSelection] : nullptr;
 }
 
+// The screen fills only its first draw with its colour; after that every fade, shake and removal needs a
+// backdrop drawn under the damage, or the old pixels would stay. Without a picture the backdrop is the colour.
+VOID _LW_InstallBackdrop(LoginWindow *lw) {
+  DUScreen *screen = lw->screen;
+  if (lw->backgroundView) {
+    if (screen->backgroundView != lw->backgroundView) DUScreenSetBackgroundView(screen, lw->backgroundView);
+    return;
+  }
+  if (screen->backgroundView) return;
+  UINTN count = static_cast<UINTN>(screen->size.width) * static_cast<UINTN>(screen->size.height);
+  DUPixel *pixels = static_cast<DUPixel *>(AllocatePoolUntracked(count * sizeof(DUPixel)));
+  DUView *backdrop = nullptr;
+  if (!pixels || DUViewCreate(&backdrop, DURectMake(0, 0, screen->size.width, screen->size.height)) != EFI_SUCCESS) {
+    FreePoolIfAny(pixels);
+    UI_ERROR_LOG("no memory for the backdrop");
+    return;
+  }
+  for (UINTN i = 0; i < count; i++) pixels[i] = screen->backgroundColor;
+  _LW_SetViewImage(backdrop, pixels, screen->size);
+  if (EFI_ERROR(DUScreenSetBackgroundView(screen, backdrop))) DUViewDestroy(backdrop);
+}
+
 EFI_STATUS _LW_CreateViews(LoginWindow *lw) {
   const CHAR16 *font = lw->backgroundView ? u"Lucida13White.efires" : u"Lucida13.efires";
   if (!lw->fontArchive && LWCreateLocalizedArchive(lw->root, font, &lw->fontArchive) != 0) {

@@ -1,5 +1,6 @@
 // The window's life and its footer: create and the login archive, the canaries, one user opening straight in
 // the login pane, an accepted password with its exit record, the restart and shut-down buttons.
+#include "lib/pool.h"
 #include "unit/loginwindow/login_window_fixture.h"
 
 namespace {
@@ -154,8 +155,13 @@ namespace {
 
 TEST_F(LoginWindowMachine, TheBootLogoStaysForItsDelayThenFadesAway) {
   DUView *logo = nullptr;
-  ASSERT_EQ(DUViewCreate(&logo, DURectMake(500, 300, 20, 20)), EFI_SUCCESS);
+  ASSERT_EQ(DUViewCreate(&logo, DURectMake(100, 100, 20, 20)), EFI_SUCCESS);
+  std::vector<DUPixel> white(20 * 20, DUColor(0xFF, 0xFF, 0xFF, 0));
+  logo->pixels = static_cast<DUPixel *>(AllocateCopyPool(white.size() * sizeof(DUPixel), white.data()));
+  logo->imageSize = {20, 20};
   ASSERT_EQ(DUScreenAddView(screen_, logo), EFI_SUCCESS);
+  ASSERT_EQ(DUScreenDraw(screen_), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(110, 110), 0xFFFFFFu);
   TestUser alice({"alice"}), bob({"bob"});
   Create({&alice.ref, &bob.ref});
   ASSERT_EQ(LoginWindowStartOrvelLogoTimer(lw_.get()), 0u);
@@ -177,6 +183,7 @@ TEST_F(LoginWindowMachine, TheBootLogoStaysForItsDelayThenFadesAway) {
   start_us_ = simfw::NowUs();
   ASSERT_EQ(LoginWindowRunRunLoop(lw_.get(), &exit_, logo, nullptr), 0u);
   EXPECT_TRUE(shown_at_1s);
+  EXPECT_EQ(Pixel(110, 110), 0x404040u);  // the logo's place shows the background again
   // 1.5 s of delay, then 20 steps of 10 ms up to full transparency.
   EXPECT_GE(gone_at, 1'700'000u);
   EXPECT_LT(gone_at, 1'800'000u);
