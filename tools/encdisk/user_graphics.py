@@ -27,7 +27,7 @@ DISC = 88
 BACK_SIZE = 24
 
 INK = (250, 251, 253)
-INK_SHADOW = (0, 0, 0)
+NAME_INK = (38, 43, 52)  # the name sits on the screen's light grey
 RING = (255, 255, 255)
 RING_SELECTED = (64, 132, 214)
 
@@ -108,10 +108,9 @@ def avatar_picture(name, scale, pressed=False, selected=False, logged_in=False, 
     f = _font(int(34 * scale) if len(label) <= 2 else int(22 * scale), bold=True)
     disc_cy = (6 + DISC // 2) * scale
     t.text((TILE_WIDTH * scale // 2, disc_cy), label, font=f, fill=INK + (255,), anchor="mm")
-    f, shown = _fit(t, name, 14 * scale, (TILE_WIDTH - 8) * scale, bold=selected)
+    f, shown = _fit(t, name, 13 * scale, (TILE_WIDTH - 8) * scale, bold=True)
     ny = (6 + DISC + 20) * scale
-    t.text((TILE_WIDTH * scale // 2, ny + scale), shown, font=f, fill=INK_SHADOW + (140,), anchor="mm")
-    t.text((TILE_WIDTH * scale // 2, ny), shown, font=f, fill=INK + (255,), anchor="mm")
+    t.text((TILE_WIDTH * scale // 2, ny), shown, font=f, fill=NAME_INK + (255,), anchor="mm")
     return small
 
 

@@ -226,7 +226,8 @@ TEST_F(UnlockPhase, AnAuthenticatedRestartUnlocksWithoutAWindow) {
 }
 
 TEST_F(UnlockPhase, WithoutALoginWindowThePhaseGoesOnLockedAndSaysSo) {
-  Configure(PassphraseUser(kCryptoUserOS, "U1", {.passphrase = "one", .kek = kek_a_}, kKekA),
+  // A master user alone gives the window no tile to show.
+  Configure(PassphraseUser(kCryptoUserMaster, "M1", {.passphrase = "one", .kek = kek_a_}, kKekA),
             VolumeKeyEntry(kek_a_, volume_1_, kKekA, kVolume1));
   BootNoteKeys *restart = AuthenticatedRestartKeys();
   restart->Kek.Length = 16;  // a payload KEK that opens nothing
