@@ -4,6 +4,7 @@
 #include "sim/machine_file.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -233,6 +234,46 @@ bool ReadFaults(Reader &r, const json &faults, MachineDescription *m) {
   return true;
 }
 
+bool ReadAcpi(Reader &r, const json &a, MachineDescription *m) {
+  if (!r.Object(a, "Acpi")) return false;
+  r.CheckKeys(a, "Acpi.", {"RsdpRevision", "FacpRevision", "Facs32", "Facs64", "FacsSignature", "WorkArea"});
+  simfw::AcpiTablesConfig &c = m->Acpi;
+  uint64_t work_area = 0;
+  if (!r.UintAs(a, "RsdpRevision", 0xFF, &c.rsdp_revision, "Acpi.") ||
+      !r.UintAs(a, "FacpRevision", 0xFF, &c.facp_revision, "Acpi.") || !r.Bool(a, "Facs32", &c.facs_32bit, "Acpi.") ||
+      !r.Bool(a, "Facs64", &c.facs_64bit, "Acpi.") ||
+      !r.UintAs(a, "FacsSignature", 0xFFFFFFFF, &c.facs_hardware_signature, "Acpi.") ||
+      !r.Uint(a, "WorkArea", 0xFFFFFFFFFFFFull, &work_area, "Acpi."))
+    return false;
+  if (c.facp_revision == 0) return r.Fail("Acpi.FacpRevision: from 1");
+  if (a.contains("WorkArea")) m->AcpiWorkArea = work_area;
+  return true;
+}
+
+decltype(EFI_BOOT_SERVICES::GetMemoryMap) gMapWithRuntime;
+
+// A firmware without runtime regions: the map it reports has no descriptor with the runtime attribute.
+EFI_STATUS EFIAPI MapWithoutRuntime(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptor_size,
+                                    UINT32 *version) {
+  EFI_STATUS status = gMapWithRuntime(size, map, key, descriptor_size, version);
+  if (status == EFI_SUCCESS && map && descriptor_size && *descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR))
+    for (UINTN at = 0; at + *descriptor_size <= *size; at += *descriptor_size)
+      reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<UINT8 *>(map) + at)->Attribute &= ~EFI_MEMORY_RUNTIME;
+  return status;
+}
+
+// The record the framework's "AcpiGlobalVariable" points at, whose field at offset 24 is the work area.
+bool InstallAcpiWorkArea(uint64_t work_area) {
+  constexpr size_t kRecordSize = 64, kWorkAreaAt = 24;
+  auto *record = static_cast<uint8_t *>(simfw::FirmwareAllocate(EfiACPIMemoryNVS, kRecordSize));
+  if (!record) return false;
+  memcpy(record + kWorkAreaAt, &work_area, sizeof work_area);
+  uint64_t pointer = reinterpret_cast<uintptr_t>(record);
+  simfw::PutVariable(EFI_ACPI_VARIABLE_GUID, u"AcpiGlobalVariable", 7,
+                     std::vector<uint8_t>(reinterpret_cast<uint8_t *>(&pointer), reinterpret_cast<uint8_t *>(&pointer) + 8));
+  return true;
+}
+
 }  // namespace
 
 bool ParseMachineDescription(const std::string &json_text, MachineDescription *out, std::string *error) {
@@ -245,7 +286,8 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
   Reader r{error, &out->Warnings};
   if (!r.Object(doc, "machine description")) return false;
   r.CheckKeys(doc, "", {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
-                        "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles"});
+                        "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
+                        "Acpi", "Smbios", "RuntimeRegions"});
   if (doc.contains("Disks") && !ReadDisks(r, doc["Disks"], out)) return false;
   if (doc.contains("Boot") && !ReadBoot(r, doc["Boot"], out)) return false;
   if (doc.contains("Variables") && !ReadVariables(r, doc["Variables"], out)) return false;
@@ -293,6 +335,23 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
     if (out->DisplayWidth == 0 || out->DisplayHeight == 0) return r.Fail("Display: Width and Height from 1");
   }
   if (doc.contains("Faults") && !ReadFaults(r, doc["Faults"], out)) return false;
+  if (doc.contains("Acpi") && !ReadAcpi(r, doc["Acpi"], out)) return false;
+  if (doc.contains("Smbios")) {
+    const json &s = doc["Smbios"];
+    if (!r.Object(s, "Smbios")) return false;
+    r.CheckKeys(s, "Smbios.", {"MemoryDeviceSizes"});
+    if (s.contains("MemoryDeviceSizes")) {
+      if (!r.Array(s["MemoryDeviceSizes"], "Smbios.MemoryDeviceSizes")) return false;
+      std::vector<uint16_t> sizes;
+      for (const json &v : s["MemoryDeviceSizes"]) {
+        if (!v.is_number_unsigned() || v.get<uint64_t>() > 0xFFFF)
+          return r.Fail("Smbios.MemoryDeviceSizes: 16-bit size fields, 0 to 65535");
+        sizes.push_back(static_cast<uint16_t>(v.get<uint64_t>()));
+      }
+      out->MemoryDeviceSizes = sizes;
+    }
+  }
+  if (!r.Bool(doc, "RuntimeRegions", &out->RuntimeRegions, "")) return false;
   if (doc.contains("FirmwareFiles") && !ReadFirmwareFiles(r, doc["FirmwareFiles"], out)) return false;
   if (doc.contains("Network")) {
     const json &n = doc["Network"];
@@ -438,9 +497,23 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
     return (*error = "cannot install the recovery policy"), false;
   if (EFI_ERROR(InstallOsInfo(bs))) return (*error = "cannot install the OS-information protocol"), false;
   if (EFI_ERROR(simfw::InstallSmcIo(d.Smc))) return (*error = "cannot install the SMC"), false;
-  if (EFI_ERROR(simfw::InstallAcpiTables())) return (*error = "cannot install the ACPI tables"), false;
+  if (EFI_ERROR(simfw::InstallAcpiTables(d.Acpi))) return (*error = "cannot install the ACPI tables"), false;
+  if (d.AcpiWorkArea && !InstallAcpiWorkArea(*d.AcpiWorkArea)) return (*error = "cannot place the ACPI variable"), false;
+  if (!d.RuntimeRegions) {
+    gMapWithRuntime = bs->GetMemoryMap;
+    bs->GetMemoryMap = MapWithoutRuntime;
+  }
   simfw::SmbiosTablesConfig smbios;
   if (d.Board) smbios.board_id = *d.Board;
+  if (d.MemoryDeviceSizes) {
+    smbios.memory.clear();
+    for (size_t i = 0; i < d.MemoryDeviceSizes->size(); i++) {
+      simfw::SmbiosMemoryDeviceConfig device;
+      device.size = (*d.MemoryDeviceSizes)[i];
+      device.locator = "DIMM" + std::to_string(i);
+      smbios.memory.push_back(device);
+    }
+  }
   if (EFI_ERROR(simfw::InstallSmbiosTables(smbios))) return (*error = "cannot install the SMBIOS tables"), false;
   if (EFI_ERROR(simfw::InstallDataHub())) return (*error = "cannot install the data hub"), false;
   if (EFI_ERROR(simfw::InstallDeviceProperties())) return (*error = "cannot install the device properties"), false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "efi/types.h"
+#include "sim/acpi_tables.h"
 #include "sim/block_device.h"
 #include "sim/firmware_volume.h"
 #include "sim/frame_buffer.h"
@@ -63,6 +64,12 @@ struct MachineDescription {
   uint32_t DisplayWidth = 1024;
   uint32_t DisplayHeight = 768;
   std::vector<MachineFaultSpec> Faults;
+  // Firmware tables and memory: the FACP's revision and FACS fields, the SMBIOS memory devices' size fields,
+  // the ACPI work area the firmware's ACPI variable names, and whether the memory map shows runtime regions.
+  simfw::AcpiTablesConfig Acpi;
+  std::optional<uint64_t> AcpiWorkArea;
+  std::optional<std::vector<uint16_t>> MemoryDeviceSizes;
+  bool RuntimeRegions = true;
   std::vector<simfw::FirmwareFile> FirmwareFiles;  // served from one firmware volume
   std::vector<std::string> Warnings;  // unknown keys, ignored
 };

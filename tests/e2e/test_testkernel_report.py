@@ -237,7 +237,7 @@ class CheckTest(unittest.TestCase):
                   "DeviceTree": {"/chosen": ["boot-args", "random-seed"], "/efi": {"firmware-abi": "EFI64"},
                                  "/chosen/memory-map": {"RAMDisk": {"Length": 8}}},
                   "DeviceTreeAbsent": {"/": ["net-boot"], "/chosen/nothing": None},
-                  "MemoryMap": ["Sorted", "RuntimeInArea", "RuntimeMoved"],
+                  "MemoryMap": ["Sorted", "RuntimeInArea", "RuntimeMoved", {"Type": 7, "Pages": 12}],
                   "KeyStore": [{"Type": 2, "Subtype": 0, "Uuid": str(USER), "Data": {"Text": "hunter2"}},
                                {"Type": 1, "Length": 16}],
                   "Slide": 0}
@@ -292,7 +292,9 @@ class CheckTest(unittest.TestCase):
         outside = MAP[:48] + descriptor(6, 0x7000000, AREA, 1, 1 << 63) + MAP[96:]
         unrelocated = MAP + descriptor(11, 0xFED00000, 0xFED00000, 1, 1 << 63)
         cases = [(unsorted, "Sorted", "not sorted"), (outside, "RuntimeMoved", "was not moved"),
-                 (unrelocated, "RuntimeInArea", "outside [")]
+                 (unrelocated, "RuntimeInArea", "outside ["),
+                 (MAP, {"Type": 7, "PhysicalStart": 0x2004000, "Pages": 13}, "no descriptor with"),
+                 (MAP, {"Kind": 7}, "unknown descriptor fields")]
         for memory_map, check, problem in cases:
             with self.subTest(check):
                 problems = self.problems({"MemoryMap": [check]}, memory_map=memory_map)

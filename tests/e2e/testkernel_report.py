@@ -446,7 +446,8 @@ def check_image(report):
 
 
 def check_memory_map(report, wanted):
-    """Named properties of the final map: "Sorted", "RuntimeInArea", "RuntimeMoved"."""
+    """Named properties of the final map ("Sorted", "RuntimeInArea", "RuntimeMoved"), or a dict of descriptor
+    fields (`Type`, `PhysicalStart`, `VirtualStart`, `Pages`, `Attribute`) that one descriptor must match."""
     if report.memory_map is None or report.boot_args is None:
         return ["the report has no memory map"]
     problems = []
@@ -456,7 +457,16 @@ def check_memory_map(report, wanted):
     area_end = area_start + args["runtimePageCount"] * PAGE
     virtual_start = args["runtimeVirtualPageStart"] * PAGE
     virtual_end = virtual_start + args["runtimePageCount"] * PAGE
+    fields = {"Type": "type", "PhysicalStart": "physical_start", "VirtualStart": "virtual_start", "Pages": "pages",
+              "Attribute": "attribute"}
     for name in wanted:
+        if isinstance(name, dict):  # a descriptor with these fields must be in the map
+            unknown = set(name) - set(fields)
+            if unknown:
+                problems.append(f"unknown descriptor fields {sorted(unknown)}")
+            elif not any(all(getattr(d, fields[k]) == v for k, v in name.items()) for d in descriptors):
+                problems.append(f"the memory map has no descriptor with {name}")
+            continue
         if name == "Sorted":
             starts = [d.physical_start for d in descriptors]
             if starts != sorted(starts):

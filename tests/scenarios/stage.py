@@ -42,8 +42,9 @@ DEFAULT_DISKS = [{"SizeMiB": 128, "Partitions": [
 SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
-                "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles"}
-SIM_ONLY_KEYS = {"Processor", "Faults", "Display"}
+                "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
+                "Acpi", "Smbios", "RuntimeRegions"}
+SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
 GENERATORS = {"encdisk": ROOT / "tools" / "encdisk" / "encdisk.py",
@@ -384,6 +385,9 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None):
     machine["Processor"] = scenario.get("Processor", {})
     machine["Display"] = scenario.get("Display", {"Width": 1024, "Height": 768})
     machine["Faults"] = scenario.get("Faults", [])
+    for key in ("Acpi", "Smbios", "RuntimeRegions"):  # simfw's tables and memory, read as written
+        if key in scenario:
+            machine[key] = scenario[key]
     if files:
         machine["FirmwareFiles"] = [{"Guid": g, "Data": b.hex()} for g, b in files]
     if boot.get("Network"):
@@ -419,7 +423,8 @@ def _check_simple_keys(scenario):
     if "Board" in scenario and not (isinstance(scenario["Board"], str) and scenario["Board"].isprintable()
                                     and "," not in scenario["Board"]):
         raise ScenarioError("Board: a printable board identifier without commas")
-    for key, kind in (("Processor", dict), ("Display", dict), ("Faults", list)):
+    for key, kind in (("Processor", dict), ("Display", dict), ("Faults", list), ("Acpi", dict),
+                      ("Smbios", dict), ("RuntimeRegions", bool)):
         if key in scenario and not isinstance(scenario[key], kind):
             raise ScenarioError(f"{key}: a {kind.__name__}")
 
