@@ -170,6 +170,8 @@ EFI_STATUS DUScreenRemoveView(DUScreen *screen, DUView *view) {
   if (view->removedFromScreen) view->removedFromScreen(view, screen);
   DUScreenDropResponder(screen, view);
   view->screen = nullptr;
+  // What the view covered must be painted again; no dirty view marks it any more.
+  if (view->visible) screen->drawnOnce = false;
   return DUViewDestroy(view);
 }
 
