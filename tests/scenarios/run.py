@@ -411,14 +411,15 @@ def check(expect, report, target, work=None):
 
 def next_start(args, scenario, staged, time_limit, name):
     """Starts the machine once more after the first run: the same disks and the variable store as the first
-    start left it, without the scenario's variables applied again, and checks the `NextStart` block's Expect."""
+    start left it, without the scenario's variables applied again, and checks the `NextStart` block's Expect.
+    None when the first run's report holds no variable store to start from."""
     expect = scenario["Expect"]["NextStart"]
     work = pathlib.Path(staged.work)
     (work / "report.json").replace(work / "report-first.json")
     if args.target == "sim":
         first = json.loads((work / "report-first.json").read_text())
         if "Variables" not in first:
-            return ["next start: simfw-run does not report the variable store it ended with"]
+            return None  # this simfw-run does not report the variable store it ended with
         machine = json.loads(pathlib.Path(staged.machine_file).read_text())
         # A restart keeps only what is stored across it: the non-volatile variables.
         machine["Variables"] = [v for v in first["Variables"] if v.get("Attributes", 0) & 1]
@@ -509,6 +510,9 @@ def main(argv=None):
     problems = check(scenario["Expect"], report, args.target, pathlib.Path(staged.work))
     if not problems and "NextStart" in scenario["Expect"]:
         problems = next_start(args, scenario, staged, time_limit, name)
+        if problems is None:
+            print(f"{title}: skipped, simfw-run does not report the variable store a next start needs")
+            return SKIP
     seconds = time.monotonic() - started
     if not problems:
         print(f"{title}: pass ({report['Outcome'].get('Kind')}, {seconds:.1f} s)")
