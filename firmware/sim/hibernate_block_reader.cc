@@ -21,13 +21,15 @@ struct Reader {
 
 Reader *gReader = nullptr;
 
+// The caller's time since the reader last returned; the reader's own copying is a device's work, which a
+// real controller does without the processor, so it is not counted.
 void FollowHostClock(Reader &r) {
   if (!r.Config.follow_host_clock) return;
   auto now = std::chrono::steady_clock::now();
   uint64_t spent = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - r.LastCall).count());
-  r.LastCall = now;
   if (spent) AdvanceNs(spent);
 }
+void Leave(Reader &r) { r.LastCall = std::chrono::steady_clock::now(); }
 
 bool Complete(Reader &r) {
   if (!r.Outstanding) return true;
@@ -53,7 +55,10 @@ EFI_STATUS EFIAPI StartRead(ORVEL_HIBERNATE_BLOCK_READER_PROTOCOL *This, UINT32 
   else if (!Buffer || Lba >= blocks || ByteCount / d.Media.BlockSize > blocks - Lba) status = EFI_INVALID_PARAMETER;
   else SimTakeDeviceReadFault(d.Storage->Name, (d.FirstBlock + Lba) * kSimBlockSize, ByteCount, &status);
   LogCall("HibernateReader.StartRead", {MediaId, Lba, ByteCount, reinterpret_cast<uint64_t>(Buffer)}, status, d.Name);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) {
+    Leave(*r);
+    return status;
+  }
   std::memset(Buffer, 0xAF, ByteCount);
   r->Outstanding = true;
   r->Block = Lba;
@@ -63,6 +68,7 @@ EFI_STATUS EFIAPI StartRead(ORVEL_HIBERNATE_BLOCK_READER_PROTOCOL *This, UINT32 
   r->DoneNs = NowNs() + r->Config.latency_ns + transfer;
   if (r->Stats.reads++ == 0) r->Stats.first_start_ns = NowNs();
   r->Stats.bytes += ByteCount;
+  Leave(*r);
   return EFI_SUCCESS;
 }
 
@@ -71,12 +77,14 @@ EFI_STATUS EFIAPI PollRead(UINTN, UINT64, UINT8 *) {
   if (!r) return EFI_SUCCESS;
   FollowHostClock(*r);
   r->Stats.polls++;
-  if (Complete(*r)) return EFI_SUCCESS;
-  if (!r->Config.follow_host_clock) {
+  bool done = Complete(*r);
+  if (!done && !r->Config.follow_host_clock) {
     const uint64_t left = r->DoneNs - NowNs();
     AdvanceNs(left < r->Config.poll_cost_ns ? left : r->Config.poll_cost_ns);
+    done = Complete(*r);
   }
-  return Complete(*r) ? EFI_SUCCESS : EFI_NOT_READY;
+  Leave(*r);
+  return done ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ struct HibernateBlockReaderConfig {
   uint64_t bytes_per_second = 400ull << 20;  // transfer rate
   uint64_t latency_ns = 20'000;               // added to every read
   uint64_t poll_cost_ns = 1'000;              // virtual time one poll of an unfinished read costs
-  // Each call first moves the virtual clock on by the host time spent since the previous call, so that the
-  // caller's own work between polls counts as time in which the transfer progresses (for measurements).
+  // Each call first moves the virtual clock on by the host time the caller spent since the previous call
+  // returned, so that its own work between polls counts as time in which the transfer progresses (for
+  // measurements); the reader's copying is not counted.
   bool follow_host_clock = false;
 };
 
