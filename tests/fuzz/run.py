@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Runs fuzz targets over their seed corpus and a working corpus, for a time each; fails on any crash or hang.
+"""Runs fuzz targets over their seed corpus and a working corpus, for a time each, and prints per target the
+executions, the coverage reached and the findings (inputs kept for a crash, hang or leak); fails on any finding.
 
 usage: run.py --build BUILD_DIR [--seconds N | --smoke RUNS] [TARGET ...]     (no target: all of them)
 --smoke replays the seeds and then a fixed number of mutations from a fixed seed: the same inputs every time, so a
@@ -39,14 +40,24 @@ def run(build, name, seconds, smoke_runs=None):
                f"-artifact_prefix={artifacts}/", corpus]
     if os.path.isdir(seeds):
         command.append(seeds)
+    before = set(os.listdir(artifacts))
     result = subprocess.run(command, capture_output=True, text=True, errors="replace")
-    stats = [l for l in result.stderr.splitlines() if l.startswith("stat::number_of_executed_units")]
+    findings = sorted(set(os.listdir(artifacts)) - before)
+    runs = next((l.split(":")[-1].strip() for l in result.stderr.splitlines()
+                 if l.startswith("stat::number_of_executed_units")), "?")
+    # The last status line ("#N ... cov: C ft: F corp: U/S ...") gives the coverage reached.
+    status = [l for l in result.stderr.splitlines() if l.startswith("#") and " cov: " in l]
+    fields = status[-1].split() if status else []
+    cov = fields[fields.index("cov:") + 1] if "cov:" in fields else "?"
+    corpus_units = fields[fields.index("corp:") + 1].split("/")[0] if "corp:" in fields else "?"
+    budget_text = "from seed 1" if smoke_runs else f"in {seconds} s"
+    summary = f"{runs} runs {budget_text}, coverage {cov} edges, corpus {corpus_units}, findings {len(findings)}"
     if result.returncode != 0:
         print(result.stderr[-6000:], file=sys.stderr)
-        print(f"fuzz {name}: FAILED (exit {result.returncode}); the input is in {artifacts}")
+        where = ", ".join(os.path.join(artifacts, f) for f in findings) or artifacts
+        print(f"fuzz {name}: FAILED (exit {result.returncode}), {summary}; the input: {where}")
         return False
-    budget_text = f"from seed 1" if smoke_runs else f"in {seconds} s"
-    print(f"fuzz {name}: ok, {stats[0].split(':')[-1].strip() if stats else '?'} runs {budget_text}")
+    print(f"fuzz {name}: ok, {summary}")
     return True
 
 
