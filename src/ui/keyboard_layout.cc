@@ -87,6 +87,17 @@ INT32 Corrupt(const CHAR8 *field, UINT64 offset, UINT32 size) {
   return kFailed;
 }
 
+// The structure at `offset` must hold its `header` bytes and begin with its format word.
+INT32 CheckStructure(const Translation &t, UINT64 offset, UINT32 header, UINT16 format, const CHAR8 *name) {
+  if (!Fits(t, offset, header)) return Corrupt(name, offset, t.size);
+  UINT16 found = Read16(t, offset);
+  if (found != format) {
+    ConsolePrint("EFIKeyTranslate - uchr may be corrupt, %sFormat %04X\n", name, found);
+    return kFailed;
+  }
+  return 0;
+}
+
 INT32 EmitUnit(Translation &t, UINT16 unit) {
   if (*t.length >= t.max || *t.length == 0xFFFF) return kFailed;
   t.out[(*t.length)++] = static_cast<CHAR16>(unit);
@@ -96,12 +107,7 @@ INT32 EmitUnit(Translation &t, UINT16 unit) {
 INT32 EmitSequence(Translation &t, UINT16 value) {
   UINT32 base = Read32(t, t.entry + kEntrySequencesOffset);
   if (base == 0) return EmitUnit(t, value);
-  if (!Fits(t, base, 4)) return Corrupt("keySequenceDataIndex", base, t.size);
-  UINT16 format = Read16(t, base);
-  if (format != kKeySequenceDataIndexFormat) {
-    ConsolePrint("EFIKeyTranslate - uchr may be corrupt, keySequenceDataIndexFormat %04X\n", format);
-    return kFailed;
-  }
+  if (CheckStructure(t, base, 4, kKeySequenceDataIndexFormat, "keySequenceDataIndex") != 0) return kFailed;
   UINT16 count = Read16(t, base + 2);
   UINT16 index = value & kOutputIndexMask;
   if (index >= count) return EmitUnit(t, value);
@@ -124,12 +130,7 @@ INT32 EmitOutput(Translation &t, UINT16 value) {
 INT32 EmitTerminator(Translation &t, UINT16 state) {
   UINT32 base = Read32(t, t.entry + kEntryTerminatorsOffset);
   if (base == 0 || state == 0) return 0;
-  if (!Fits(t, base, 4)) return Corrupt("keyStateTerminators", base, t.size);
-  UINT16 format = Read16(t, base);
-  if (format != kKeyStateTerminatorsFormat) {
-    ConsolePrint("EFIKeyTranslate - uchr may be corrupt, keyStateTerminatorsFormat %04X\n", format);
-    return kFailed;
-  }
+  if (CheckStructure(t, base, 4, kKeyStateTerminatorsFormat, "keyStateTerminators") != 0) return kFailed;
   UINT16 count = Read16(t, base + 2);
   if (static_cast<UINT32>(state - 1) >= count) return 0;
   UINT64 at = base + 4 + 2 * static_cast<UINT64>(state - 1);
@@ -161,12 +162,7 @@ INT32 LookUpKeyOutput(const Translation &t, UINT16 virtualKeyCode, UINT8 modifie
         reinterpret_cast<UINT64>(t.data), reinterpret_cast<UINT64>(t.data) + mods, mods);
     return kFailed;
   }
-  if (!Fits(t, mods, 8)) return Corrupt("keyModifiersToTableNum", mods, t.size);
-  UINT16 format = Read16(t, mods);
-  if (format != kKeyModifiersToTableNumFormat) {
-    ConsolePrint("EFIKeyTranslate - uchr may be corrupt, keyModifiersToTableNumFormat %04X\n", format);
-    return kFailed;
-  }
+  if (CheckStructure(t, mods, 8, kKeyModifiersToTableNumFormat, "keyModifiersToTableNum") != 0) return kFailed;
   UINT32 table = Read16(t, mods + 2);
   if (modifiers < Read32(t, mods + 4)) {
     if (!Fits(t, mods + 8 + modifiers, 1)) return Corrupt("keyModifiersToTableNum", mods, t.size);
@@ -174,12 +170,7 @@ INT32 LookUpKeyOutput(const Translation &t, UINT16 virtualKeyCode, UINT8 modifie
   }
 
   UINT32 index = Read32(t, t.entry + kEntryCharTableIndexOffset);
-  if (!Fits(t, index, 8)) return Corrupt("keyToCharTableIndex", index, t.size);
-  format = Read16(t, index);
-  if (format != kKeyToCharTableIndexFormat) {
-    ConsolePrint("EFIKeyTranslate - uchr may be corrupt, keyToCharTableIndexFormat %04X\n", format);
-    return kFailed;
-  }
+  if (CheckStructure(t, index, 8, kKeyToCharTableIndexFormat, "keyToCharTableIndex") != 0) return kFailed;
   UINT16 tableSize = Read16(t, index + 2);
   UINT32 tableCount = Read32(t, index + 4);
   *output = kOutputNone2;
@@ -206,12 +197,7 @@ INT32 LocateStateRecord(const Translation &t, UINT16 output, StateRecord *record
     ConsolePrint("EFIKeyTranslate - uchr may be corrupt, keyStateRecordsIndexOffset 0\n");
     return kFailed;
   }
-  if (!Fits(t, base, 4)) return Corrupt("keyStateRecordsIndex", base, t.size);
-  UINT16 format = Read16(t, base);
-  if (format != kKeyStateRecordsIndexFormat) {
-    ConsolePrint("EFIKeyTranslate - uchr may be corrupt, keyStateRecordsIndexFormat %04X\n", format);
-    return kFailed;
-  }
+  if (CheckStructure(t, base, 4, kKeyStateRecordsIndexFormat, "keyStateRecordsIndex") != 0) return kFailed;
   UINT16 count = Read16(t, base + 2);
   UINT16 index = output & kOutputIndexMask;
   if (index >= count) {
