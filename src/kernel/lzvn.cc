@@ -53,25 +53,34 @@ constexpr OpcodeTable BuildOpcodeTable() {
 
 constexpr OpcodeTable kOpcodes = BuildOpcodeTable();
 
-// How the first loop reads an opcode of the common kinds: where its literals start, how far it advances, its
-// literal and match counts (the match count plus b1 AND MatchMask), and where its distance comes from. Rare
-// marks the kinds taken apart by a switch: the large literal and match, no operation, end and undefined.
-enum DistanceSource : UINT8 { kDistancePrevious, kDistanceSmall, kDistanceMedium, kDistanceLarge };
-
+// How the first loop reads an opcode: its fixed bytes, its literal and match counts (a base plus b1 AND a
+// mask, which covers the medium kind's two low match bits and the large kinds' count byte), and its distance,
+// taken from the 32 bits at the opcode as ((bits >> Shift) AND Mask) OR High, or the previous distance.
+// Rare marks the kinds taken apart: no operation, end and undefined.
 struct OpcodeLayout {
+  UINT16 Mask;
+  UINT16 High;
   UINT8 Fixed;
-  UINT8 Advance;
   UINT8 Literals;
+  UINT8 LiteralMask;
   UINT8 Match;
   UINT8 MatchMask;
-  UINT8 Distance;
+  UINT8 Shift;
+  UINT8 Previous;
   UINT8 Rare;
-  UINT8 Unused;
 };
 
 struct LayoutTable {
   OpcodeLayout Entry[256];
 };
+
+constexpr OpcodeLayout Layout(unsigned fixed, unsigned literals, unsigned literalMask, unsigned match,
+                              unsigned matchMask, unsigned shift, unsigned mask, unsigned high, bool previous) {
+  return OpcodeLayout{static_cast<UINT16>(mask),       static_cast<UINT16>(high),  static_cast<UINT8>(fixed),
+                      static_cast<UINT8>(literals),    static_cast<UINT8>(literalMask), static_cast<UINT8>(match),
+                      static_cast<UINT8>(matchMask),   static_cast<UINT8>(shift),  static_cast<UINT8>(previous),
+                      0};
+}
 
 constexpr LayoutTable BuildLayoutTable() {
   LayoutTable table{};
@@ -80,29 +89,32 @@ constexpr LayoutTable BuildLayoutTable() {
     const unsigned lm = op >> 6, mmm = ((op >> 3) & 7) + 3;
     switch (KindOf(op)) {
       case kSmallDistance:
-        e = {2, static_cast<UINT8>(2 + lm), static_cast<UINT8>(lm), static_cast<UINT8>(mmm), 0, kDistanceSmall, 0, 0};
+        e = Layout(2, lm, 0, mmm, 0, 8, 0xFF, (op & 7) << 8, false);
         break;
-      case kMediumDistance: {
-        const unsigned l = (op >> 3) & 3;
-        e = {3, static_cast<UINT8>(3 + l), static_cast<UINT8>(l), static_cast<UINT8>(((op & 7) << 2) + 3), 3,
-             kDistanceMedium, 0, 0};
+      case kMediumDistance:
+        e = Layout(3, (op >> 3) & 3, 0, ((op & 7) << 2) + 3, 3, 10, 0x3FFF, 0, false);
         break;
-      }
       case kLargeDistance:
-        e = {3, static_cast<UINT8>(3 + lm), static_cast<UINT8>(lm), static_cast<UINT8>(mmm), 0, kDistanceLarge, 0, 0};
+        e = Layout(3, lm, 0, mmm, 0, 8, 0xFFFF, 0, false);
         break;
       case kPreviousDistance:
-        e = {1, static_cast<UINT8>(1 + lm), static_cast<UINT8>(lm), static_cast<UINT8>(mmm), 0, kDistancePrevious, 0,
-             0};
+        e = Layout(1, lm, 0, mmm, 0, 0, 0, 0, true);
         break;
       case kSmallLiteral:
-        e = {1, static_cast<UINT8>(1 + (op & 15)), static_cast<UINT8>(op & 15), 0, 0, kDistancePrevious, 0, 0};
+        e = Layout(1, op & 15, 0, 0, 0, 0, 0, 0, true);
+        break;
+      case kLargeLiteral:
+        e = Layout(2, 16, 0xFF, 0, 0, 0, 0, 0, true);
         break;
       case kSmallMatch:
-        e = {1, 1, 0, static_cast<UINT8>(op & 15), 0, kDistancePrevious, 0, 0};
+        e = Layout(1, 0, 0, op & 15, 0, 0, 0, 0, true);
+        break;
+      case kLargeMatch:
+        e = Layout(2, 0, 0, 16, 0xFF, 0, 0, 0, true);
         break;
       default:
-        e = {1, 1, 0, 0, 0, kDistancePrevious, 1, 0};
+        e = Layout(1, 0, 0, 0, 0, 0, 0, 0, true);
+        e.Rare = 1;
         break;
     }
   }
@@ -233,55 +245,30 @@ UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity, const UINT8 
   while (s < sourceFast && d < destinationFast) {
     const unsigned op = s[0];
     const OpcodeLayout layout = kLayouts.Entry[op];
-    const UINTN b1 = s[1];
-    if (layout.Rare) {
-      switch (kOpcodes.Kind[op]) {
-        case kLargeLiteral:
-          CopyLong(d, s + 2, b1 + 16);
-          s += 2 + b1 + 16;
-          d += b1 + 16;
-          continue;
-        case kLargeMatch: {
-          const UINTN match = b1 + 16;
-          if (previous - 1 >= static_cast<UINTN>(d - destination)) return 0;
-          if (previous >= 16) {
-            CopyLong(d, d - previous, match);
-          } else {
-            CopyMatchNear(d, previous, match);
-          }
-          s += 2;
-          d += match;
-          continue;
-        }
-        case kNop:
-          s += 1;
-          continue;
-        case kEndOfStream:
-          return static_cast<UINTN>(d - destination);
-        default:
-          return 0;
-      }
+    if (__builtin_expect(layout.Rare, 0)) {
+      if (kOpcodes.Kind[op] != kNop) break;  // the checked loop ends or refuses the stream
+      s += 1;
+      continue;
     }
-    // Every other kind takes the same steps, with the fields the table gives: literals first (at most 15, one
-    // 16-byte piece), then the match.
-    const UINTN b2 = s[2];
+    UINT32 bits;
+    __builtin_memcpy(&bits, s, 4);
+    const UINTN b1 = s[1];
+    const UINTN literals = layout.Literals + (b1 & layout.LiteralMask);
     const UINTN match = layout.Match + (b1 & layout.MatchMask);
-    const UINTN small = ((op & 7u) << 8) | b1;
-    const UINTN medium = (b1 >> 2) | (b2 << 6);
-    const UINTN large = b1 | (b2 << 8);
-    UINTN distance = previous;
-    distance = layout.Distance == kDistanceSmall ? small : distance;
-    distance = layout.Distance == kDistanceMedium ? medium : distance;
-    distance = layout.Distance == kDistanceLarge ? large : distance;
-    Copy16(d, s + layout.Fixed);
-    s += layout.Advance;
-    d += layout.Literals;
-    // The small literal has match 0; it copies an empty match from the source, which no recent store
+    const UINTN coded = ((bits >> layout.Shift) & layout.Mask) | layout.High;
+    const UINTN distance = layout.Previous ? previous : coded;
+    // Literals first: one 16-byte piece covers all but the large literal.
+    const UINT8 *literal = s + layout.Fixed;
+    Copy16(d, literal);
+    if (__builtin_expect(literals > 16, 0)) CopyLong(d + 16, literal + 16, literals - 16);
+    s = literal + literals;
+    d += literals;
+    // The literal kinds have match 0; they copy an empty match from the source, which no recent store
     // overlaps, through the same steps, writing only into the room. Masks rather than conditions keep the
     // compiler from branching on the kind.
     const UINTN isMatch = 0 - static_cast<UINTN>(match != 0);
     // Distance 0 would copy bytes not yet written; both it and a reach before the output's start are refused.
-    // (The small literal has produced at least one byte here, so its masked 0 passes.)
+    // (A literal kind has produced at least one byte here, so its masked 0 passes.)
     if (((distance - 1) & isMatch) >= static_cast<UINTN>(d - destination)) return 0;
     previous = distance;
     const UINT8 *from = reinterpret_cast<const UINT8 *>(
