@@ -16,15 +16,17 @@ restore_stub.bin in VELMAR_HOST_BUILD) is the restore code written into the imag
      "Options": 4, "SleepTime": 1714564800, "Signature": 1936289125, "MachineSignature": n,
      "MachineSignatureMismatch": false, "Preview": {"Width": 1024, "Height": 768, "Colour": "0x804020",
      "Images": 1, "LockTime": 0}, "Linger": 0, "GfxDelayMs": n, "Kernel": "testkernel.kernelcache",
-     "PersistentMemory": {"Address": n, "Length": n}, "EncryptedRoot": {encdisk spec}, "VolumeKey": 0}
+     "PersistentMemory": {"Address": n, "Length": n}, "EncryptedRoot": {encdisk spec}, "VolumeKey": 0,
+     "VolumeUuid": "..."}
 
 The key is masked when "boot-image" names a volume UUID: "Unlock": "smc" masks it with "HBKP" (the UUID is then
 "VolumeUuid", or a made-up one), "volume" with the encrypted root's volume key number "VolumeKey" (the disks then
 come from tools/encdisk with "EncryptedRoot" as its spec, and the UUID is that key's ident); "clear" names no
-UUID and stores the key as it is. "Records":
-"switch" writes "boot-switch-vars", "signature" the pair "boot-signature" and "boot-image-key". A
-"PersistentMemory" spec writes the note instead of the resume variables, with signature 0xF1E0BE9D unless
-"Signature" says otherwise, and fills the image's extents with a pattern that the check tells from the region.
+UUID and stores the key as it is. "Records": "switch" writes "boot-switch-vars", "signature" the pair
+"boot-signature" and "boot-image-key". A "PersistentMemory" spec writes the note instead of the resume
+variables, with signature 0xF1E0BE9D unless "Signature" says otherwise, and fills the image's extents with a
+pattern that the check tells from the region. "Kernel" names the build file put where the loader looks for its
+kernel cache (null: none), so that a start that does not resume boots on.
 "Linger" asks the restore stub to wait that many seconds before it ends the machine (for screenshots).
 """
 
