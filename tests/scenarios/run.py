@@ -183,6 +183,8 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=()):
     if staged.hypervisor is not None:  # a later -cpu replaces the harness's own
         extra += ["-cpu", f"max,hypervisor={'on' if staged.hypervisor else 'off'}"]
     options["extra_args"] = extra
+    # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
+    options["tablet"] = any("Click" in step for step in inputs)
     work = pathlib.Path(staged.work).resolve()
     triggered = [(s, work / shot_file(s, i)) for i, s in enumerate(shots_wanted) if shot_file(s, i) != SCREEN_FILE]
     for _, path in triggered:
