@@ -1,7 +1,6 @@
 // The resume on simfw: what reaches the restore code (the decrypted image, the header fields, the hand-off
 // records, the restore pages and their checksum), and each reason a resume stops and the machine resets.
-#include "crypto/aes.h"
-#include "crypto/cbc.h"
+#include "diag/performance_records.h"
 #include "unit/hibernate/hibernate_fixture.h"
 
 namespace {
@@ -248,6 +247,36 @@ TEST_F(HibernateRestoreTest, BlockReaderRefusalsStopTheResume) {
     EXPECT_NE(simfw::ConsoleText().find("!Read(8000000000000007) 111000, 1088, 100000, "), std::string::npos)
         << simfw::ConsoleText();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The image names where the performance records of the resume go; the read is recorded with its sizes.
+TEST_F(HibernateRestoreTest, PerformanceRecordsGoWhereTheImageSays) {
+  sleep_image::Spec spec = DefaultSpec();
+  spec.performance_address = 0x20000000;
+  spec.performance_size = 0x2000;
+  simfw::Outcome o = Resume(spec);
+  ASSERT_EQ(o.kind, simfw::Outcome::Kernel) << simfw::OutcomeKindName(o.kind);
+  const auto *buffer = reinterpret_cast<const PerfBuffer *>(static_cast<uintptr_t>(spec.performance_address));
+  ASSERT_EQ(std::string(buffer->Signature, 8), "bifeltoo");
+  std::vector<std::string> texts;
+  const uint8_t *at = reinterpret_cast<const uint8_t *>(buffer + 1);
+  for (uint32_t i = 0; i < buffer->RecordCount; i++) {
+    const auto *record = reinterpret_cast<const PerfRecord *>(at);
+    texts.push_back(reinterpret_cast<const char *>(record + 1));
+    at += sizeof *record + record->TextAreaLength;
+  }
+  char end[96];
+  snprintf(end, sizeof end, "End hibernate read (bytes 0x%llx, encrypted 0x%llx)",
+           static_cast<unsigned long long>(image_.header.Image1Size),
+           static_cast<unsigned long long>(image_.header.EncryptedEnd - image_.header.EncryptedStart));
+  // The boot screen's own records come between.
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts.front(), "Start");
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()), (std::vector<std::string>{"Start hibernate read", end}));
 }
 
 }  // namespace

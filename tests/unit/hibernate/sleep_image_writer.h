@@ -32,6 +32,7 @@ struct Spec {
   uint64_t machine_signature = 0x1C0FFEE5;  // simfw's FACS
   uint32_t options = 0;
   uint32_t sleep_time = 0;
+  uint32_t performance_address = 0, performance_size = 0;
   Bytes preview;                  // Part of the image after the restore pages; empty for none
   uint32_t preview_page_list = 0;
   uint64_t payload = 256 * 1024;  // bytes after the preview
@@ -133,6 +134,8 @@ inline Image Build(const Spec &s) {
   h.PreviewSize = static_cast<uint32_t>(s.preview.size());
   h.PreviewPageListSize = s.preview_page_list;
   h.Options = s.options;
+  h.PerformanceDataAddress = s.performance_address;
+  h.PerformanceDataSize = s.performance_size;
   h.SleepTime = s.sleep_time;
   h.DeviceBase = s.device_base;
   h.HeaderAreaSize = s.header_area;
