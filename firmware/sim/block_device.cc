@@ -192,6 +192,8 @@ void SimFailNthRead(uint32_t nth, uint32_t count) {
   gCounted = {0, nth, count};
 }
 
+uint64_t SimDeviceReadCount() { return gCounted.Reads; }
+
 bool SimTakeDeviceReadFault(const std::string &tag, uint64_t offset, uint64_t length, EFI_STATUS *status) {
   if (simfw::TakeReadFault(tag, offset, length, status)) return true;
   gCounted.Reads++;

@@ -33,6 +33,8 @@ std::shared_ptr<SimDiskStorage> SimDiskInMemory(uint64_t size, const std::string
 // reads by number instead: the `nth` read from now (1: the next) on any simulated device (blocks or files) and
 // the `count` - 1 after it. Failed reads return EFI_DEVICE_ERROR unless the plan names another status.
 void SimFailNthRead(uint32_t nth, uint32_t count = 1);
+// Reads the devices have served (or failed) since the last SimFailNthRead, or since the process began.
+uint64_t SimDeviceReadCount();
 // The devices' side of both plans: true (with the status) when this read must fail.
 bool SimTakeDeviceReadFault(const std::string &tag, uint64_t offset, uint64_t length, EFI_STATUS *status);
 

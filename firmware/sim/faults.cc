@@ -21,6 +21,7 @@ struct NamedFault {
   std::u16string name;
   EFI_STATUS status;
   uint32_t remaining;
+  uint32_t skip;  // matching calls that still pass before the first failure
 };
 
 struct ReadFault {
@@ -30,7 +31,7 @@ struct ReadFault {
   uint32_t remaining;
 };
 
-CountedFault gPages, gPool;
+CountedFault gPages, gPool, gGetVariable;
 uint32_t gExitBootServicesFailures = 0;
 std::vector<NamedFault> gVariableFaults;
 std::vector<ReadFault> gReadFaults;
@@ -41,9 +42,11 @@ void FailAllocatePages(uint32_t nth, uint32_t count) { gPages = {0, nth, count};
 void FailAllocatePool(uint32_t nth, uint32_t count) { gPool = {0, nth, count}; }
 void FailExitBootServices(uint32_t times) { gExitBootServicesFailures = times; }
 
-void FailSetVariable(const std::u16string &name, EFI_STATUS status, uint32_t count) {
-  gVariableFaults.push_back({name, status, count});
+void FailSetVariable(const std::u16string &name, EFI_STATUS status, uint32_t count, uint32_t nth) {
+  gVariableFaults.push_back({name, status, count, nth ? nth - 1 : 0});
 }
+
+void FailGetVariable(uint32_t nth, uint32_t count) { gGetVariable = {0, nth, count}; }
 
 void FailReadAt(const std::string &device, uint64_t offset, EFI_STATUS status, uint32_t count) {
   gReadFaults.push_back({device, offset, status, count});
@@ -63,6 +66,7 @@ bool TakeReadFault(const std::string &device, uint64_t offset, uint64_t length, 
 void ClearFaults() {
   gPages = {};
   gPool = {};
+  gGetVariable = {};
   gExitBootServicesFailures = 0;
   gVariableFaults.clear();
   gReadFaults.clear();
@@ -73,6 +77,7 @@ namespace internal {
 void FaultsReset() { ClearFaults(); }
 bool TakeAllocatePagesFault() { return gPages.Take(); }
 bool TakeAllocatePoolFault() { return gPool.Take(); }
+bool TakeGetVariableFault() { return gGetVariable.Take(); }
 
 bool TakeExitBootServicesFault() {
   if (gExitBootServicesFailures == 0) return false;
@@ -83,6 +88,10 @@ bool TakeExitBootServicesFault() {
 bool TakeSetVariableFault(const char16_t *name, EFI_STATUS *status) {
   for (NamedFault &fault : gVariableFaults) {
     if (fault.remaining == 0 || (!fault.name.empty() && fault.name != name)) continue;
+    if (fault.skip) {
+      fault.skip--;
+      continue;
+    }
     fault.remaining--;
     *status = fault.status;
     return true;

@@ -37,6 +37,7 @@ bool TakeAllocatePagesFault();
 bool TakeAllocatePoolFault();
 bool TakeExitBootServicesFault();
 bool TakeSetVariableFault(const char16_t *name, EFI_STATUS *status);
+bool TakeGetVariableFault();
 
 // memory.cc
 void MemoryReset(const MachineConfig &config);

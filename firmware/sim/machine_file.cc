@@ -222,10 +222,11 @@ bool ReadFaults(Reader &r, const json &faults, MachineDescription *m) {
         !r.UintAs(f, "Count", 0xFFFFFFFF, &fault.Count, where) || !r.String(f, "Name", &name, where))
       return false;
     fault.Name = simfw::Utf8ToUtf16(name);
-    static const char *const kKinds[] = {"AllocatePages", "AllocatePool", "Read", "ExitBootServices", "SetVariable"};
+    static const char *const kKinds[] = {"AllocatePages", "AllocatePool", "Read", "ExitBootServices", "SetVariable",
+                                         "GetVariable"};
     bool known = false;
     for (const char *k : kKinds) known = known || fault.Kind == k;
-    if (!known) return r.Fail(where + "Kind: one of AllocatePages, AllocatePool, Read, ExitBootServices, SetVariable");
+    if (!known) return r.Fail(where + "Kind: one of AllocatePages, AllocatePool, Read, ExitBootServices, SetVariable, GetVariable");
     if (fault.Nth == 0) return r.Fail(where + "Nth: from 1");
     if (fault.Nth != 1 && (fault.Kind == "ExitBootServices" || fault.Kind == "SetVariable"))
       r.warnings->push_back(where + "Nth: " + fault.Kind + " faults start with the first call; Nth ignored");
@@ -535,6 +536,7 @@ void ArmMachineFaults(const MachineDescription &d) {
     else if (f.Kind == "AllocatePool") simfw::FailAllocatePool(f.Nth, f.Count);
     else if (f.Kind == "Read") SimFailNthRead(f.Nth, f.Count);
     else if (f.Kind == "ExitBootServices") simfw::FailExitBootServices(f.Count);
-    else if (f.Kind == "SetVariable") simfw::FailSetVariable(f.Name, EFI_DEVICE_ERROR, f.Count);
+    else if (f.Kind == "SetVariable") simfw::FailSetVariable(f.Name, EFI_DEVICE_ERROR, f.Count, f.Nth);
+    else if (f.Kind == "GetVariable") simfw::FailGetVariable(f.Nth, f.Count);
   }
 }

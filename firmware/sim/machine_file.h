@@ -38,7 +38,7 @@ struct MachineVariableSpec {
 };
 
 struct MachineFaultSpec {
-  std::string Kind;  // AllocatePages, AllocatePool, Read, ExitBootServices, SetVariable
+  std::string Kind;  // AllocatePages, AllocatePool, Read, ExitBootServices, SetVariable, GetVariable
   uint32_t Nth = 1;
   uint32_t Count = 1;
   std::u16string Name;  // SetVariable: the variable (empty: any)

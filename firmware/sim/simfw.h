@@ -236,8 +236,11 @@ void FailAllocatePages(uint32_t nth, uint32_t count = 1);
 void FailAllocatePool(uint32_t nth, uint32_t count = 1);
 // The next `times` ExitBootServices calls find the map changed: EFI_INVALID_PARAMETER and a new map key.
 void FailExitBootServices(uint32_t times);
-// SetVariable of that name (empty: any) fails with the status, `count` times.
-void FailSetVariable(const std::u16string &name, EFI_STATUS status = EFI_DEVICE_ERROR, uint32_t count = 1);
+// SetVariable of that name (empty: any) fails with the status, `count` times, from the nth such call on.
+void FailSetVariable(const std::u16string &name, EFI_STATUS status = EFI_DEVICE_ERROR, uint32_t count = 1,
+                     uint32_t nth = 1);
+// The nth GetVariable from now and the count-1 after it fail with EFI_DEVICE_ERROR.
+void FailGetVariable(uint32_t nth, uint32_t count = 1);
 // A read on the device (its tag; empty: any device) whose byte range covers `offset` fails, `count` times.
 void FailReadAt(const std::string &device, uint64_t offset, EFI_STATUS status = EFI_DEVICE_ERROR, uint32_t count = 1);
 // The device hook: true (and the status) when a read of [offset, offset + length) on the device must fail.

@@ -29,6 +29,8 @@
 
 #include "efi/simple_text_out.h"
 #include "efi/status_names.h"
+#include "lib/tracked_memory.h"
+#include "sim/block_device.h"
 #include "sim/frame_buffer.h"
 #include "sim/handoff_dump.h"
 #include "sim/machine_file.h"
@@ -249,6 +251,15 @@ int RunChild(const Options &o, const MachineDescription &description, int fd) {
   report["Outcome"] = OutcomeJson(outcome);
   report["VirtualTimeUs"] = outcome.time_us;
   report["FirmwareErrors"] = simfw::FirmwareErrors();
+  // What fault sweeps need: how many of each faultable call the boot made, and what it left tracked.
+  TrackedMemoryCounts tracked = {};
+  GetTrackedMemoryCounts(&tracked);
+  report["Tracked"] = {{"Pools", tracked.Pools}, {"PageRanges", tracked.PageRanges}};
+  report["Calls"] = {{"AllocatePages", simfw::CallsTo("AllocatePages").size()},
+                     {"AllocatePool", simfw::CallsTo("AllocatePool").size()},
+                     {"GetVariable", simfw::CallsTo("GetVariable").size()},
+                     {"SetVariable", simfw::CallsTo("SetVariable").size()},
+                     {"DeviceReads", SimDeviceReadCount()}};
   if (!o.png.empty()) {
     std::string png_error;
     if (!SaveFrameBufferPng(o.png, &png_error)) report["PngError"] = png_error;

@@ -148,7 +148,8 @@ EFI_STATUS QueryVariableInfoImpl(UINT32 attributes, UINT64 *maximum_storage, UIN
 
 EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, VOID *data) {
   uint64_t given = size ? *size : 0;
-  EFI_STATUS status = GetVariableImpl(name, vendor, attributes, size, data);
+  EFI_STATUS status =
+      internal::TakeGetVariableFault() ? EFI_DEVICE_ERROR : GetVariableImpl(name, vendor, attributes, size, data);
   internal::Log("GetVariable", {given, size ? *size : 0}, status, Describe(name, vendor));
   return status;
 }
