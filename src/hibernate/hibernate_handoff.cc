@@ -108,7 +108,14 @@ EFI_STATUS HibernateHandOff(const HibernateHandoffInput *in) {
   at = data + tree_size;
 
   auto *map_record = reinterpret_cast<HibernateHandoffRecord *>(at);
-  auto *map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(BeginRecord(at, kHandoffMemoryMap, 0));
+  UINT8 *map_data = BeginRecord(at, kHandoffMemoryMap, 0);
+  // Records follow each other without padding, so the map is fetched and converted in aligned pages of its
+  // own and copied into its record at the end.
+  EFI_PHYSICAL_ADDRESS scratch = 0;
+  const UINTN scratch_pages = (in->MapReserve + kPageSize - 1) / kPageSize;
+  status = AllocateTrackedPages(AllocateAnyPages, EfiLoaderData, scratch_pages, &scratch);
+  if (EFI_ERROR(status)) return status;
+  auto *map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(scratch);
   // Devices the firmware connected for us may still master the bus when the restored system takes over.
   if (gHibernate.ConnectedAll || key_store) QuiesceDevices(true);
 
@@ -153,8 +160,10 @@ EFI_STATUS HibernateHandOff(const HibernateHandoffInput *in) {
   SortMemoryMap(map, new_end, descriptor_size);
   const UINT64 table = reinterpret_cast<UINT64>(gBoot.SystemTable);
   header->SystemTableOffset = table > area_start && table < area_end ? static_cast<UINT32>(table - area_start) : 0;
-  map_record->Length = static_cast<UINT32>(reinterpret_cast<UINT8 *>(new_end) - reinterpret_cast<UINT8 *>(map));
-  BeginRecord(reinterpret_cast<UINT8 *>(new_end), kHandoffEnd, 0);
+  const UINTN final_size = static_cast<UINTN>(reinterpret_cast<UINT8 *>(new_end) - reinterpret_cast<UINT8 *>(map));
+  __builtin_memcpy(map_data, map, final_size);
+  map_record->Length = static_cast<UINT32>(final_size);
+  BeginRecord(map_data + final_size, kHandoffEnd, 0);
   gBoot.RuntimeServices = nullptr;
   if (header->SystemTableOffset == 0) HaltResume();
 
