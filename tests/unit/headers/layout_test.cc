@@ -15,6 +15,7 @@
 #include "efi/loaded_image.h"
 #include "efi/pci_io.h"
 #include "efi/sas_device_path.h"
+#include "efi/serial_io.h"
 #include "efi/service_binding.h"
 #include "efi/simple_file_system.h"
 #include "efi/simple_pointer.h"
