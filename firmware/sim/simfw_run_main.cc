@@ -251,6 +251,19 @@ int RunChild(const Options &o, const MachineDescription &description, int fd) {
   report["Outcome"] = OutcomeJson(outcome);
   report["VirtualTimeUs"] = outcome.time_us;
   report["FirmwareErrors"] = simfw::FirmwareErrors();
+  // The variable store as the run left it, so that a harness can start the machine again on it.
+  json variables = json::array();
+  for (const simfw::Variable &v : simfw::Variables()) {
+    std::string hex;
+    for (uint8_t b : v.data) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", b);
+      hex += pair;
+    }
+    variables.push_back({{"Namespace", simfw::GuidText(v.vendor)}, {"Name", simfw::Utf16ToUtf8(v.name)},
+                         {"Attributes", v.attributes}, {"Data", hex}});
+  }
+  report["Variables"] = variables;
   // What fault sweeps need: how many of each faultable call the boot made, and what it left tracked.
   TrackedMemoryCounts tracked = {};
   GetTrackedMemoryCounts(&tracked);
