@@ -176,3 +176,29 @@ TEST_F(HibernateScreenTest, GraphicsDelayHoldsThePreviewBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first reads stop where the preview (with the extent map and restore pages before it) ends, rounded up to
+// a block, so that it can be drawn before the rest of the image arrives.
+TEST_F(HibernateScreenTest, FirstReadsStopAtThePreviewsEnd) {
+  simfw::ClearCallLog();
+  simfw::Outcome o = ResumeWithPreview(DefaultSpec(), 0);
+  ASSERT_EQ(o.kind, simfw::Outcome::Kernel) << simfw::OutcomeKindName(o.kind);
+  const HibernationImageHeader &h = image_.header;
+  // Bytes after the header area: the rest of the extent map, the restore pages, the page list, the preview.
+  const uint64_t span = h.ExtentMapSize - 32 + h.RestorePageCount * 4096ull + h.PreviewPageListSize + h.PreviewSize;
+  const uint64_t rounded = (span + 511) / 512 * 512;
+  ASSERT_NE(span, rounded);  // the rounding shows
+  uint64_t read = 0;
+  bool stopped_there = false;
+  for (const simfw::CallRecord &c : simfw::CallsTo("DiskIo.ReadDisk")) {
+    if (c.args[1] == image_.extents[0].Offset) continue;  // the header
+    read += c.args[2];
+    stopped_there |= read == rounded;
+  }
+  EXPECT_TRUE(stopped_there) << "no read ended at " << rounded;
+  EXPECT_LT(rounded, read);
+}
+
+}  // namespace
