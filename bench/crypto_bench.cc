@@ -29,9 +29,11 @@ namespace {
 
 constexpr size_t kBulk = 16u << 20;
 constexpr uint32_t kPbkdf2Iterations = 4096;
-// Bits 57 (AES instructions) and 41 (SSSE3, which the vector-permute and bit-sliced AES need) of OpenSSL's
-// capability vector.
-constexpr const char *kOpenSslTableMask = "~0x200000200000000";
+// Bits 57 (AES instructions), 41 (SSSE3, which the vector-permute and bit-sliced AES need) and 28 (hyper-
+// threading, on which OpenSSL's CBC loop turns from its full lookup tables to its compact S-box-only code) of
+// OpenSSL's capability vector. With all three clear, OpenSSL's CBC runs its full-table rounds; its XTS goes
+// through its single-block AES, which is the compact table code whatever the mask says.
+constexpr const char *kOpenSslTableMask = "~0x200020010000000";
 constexpr const char *kTablePassVariable = "VELMAR_CRYPTO_BENCH_TABLE_PASS";
 
 bool gTablePass = false;
