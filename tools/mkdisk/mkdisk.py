@@ -304,7 +304,7 @@ def build(description, image, tree_for, resolve, disk_index=0):
 
 
 def inline_spec(spec):
-    """Bytes of the specs that need no outside file (Text, Hex, Bytes), or None."""
+    """Bytes of the specs that need no outside file (Text, Hex, Bytes, Pattern), or None."""
     if not isinstance(spec, dict) or len(spec) != 1:
         raise DiskError(f"a file spec is a dict with one key, not {spec!r}")
     (key, value), = spec.items()
@@ -317,6 +317,11 @@ def inline_spec(spec):
             raise DiskError(f"not a hex string: {value!r}") from None
     if key == "Bytes":
         return bytes(value)
+    if key == "Pattern":
+        # A large file without a large source: the bytes 0 to 255 over and over, for loads that must take time.
+        if not isinstance(value, int) or value < 0:
+            raise DiskError(f"Pattern takes a size in bytes, not {value!r}")
+        return (bytes(range(256)) * (value // 256 + 1))[:value]
     return None
 
 
