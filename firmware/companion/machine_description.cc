@@ -5,6 +5,7 @@
 #include "common/maker_protocols.h"
 #include "common/memory_firmware_volume.h"
 #include "common/sha1_hash_service.h"
+#include "companion/display_protocols.h"
 #include "companion/text_routing.h"
 #include "efi/loaded_image.h"
 #include "efi/simple_file_system.h"
@@ -210,6 +211,7 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
   InstallSmcIo(bs);
   // Standard firmware decodes no PNG and offers no hash service; the loader's pictures need both.
   InstallPngImageConversion(bs);
+  InstallDisplayProtocols(bs);
   EFI_HANDLE hash = nullptr;
   InstallSha1HashService(bs, &hash);
   if (!root) return status;
