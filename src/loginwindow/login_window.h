@@ -5,12 +5,14 @@
 
 #include "efi/simple_file_system.h"
 #include "efi/types.h"
+#include "loginwindow/login_sounds.h"
 #include "ui/keyboard_layout.h"
 #include "ui/screen.h"
 #include "ui/view.h"
 #include "unlock/korvane_config.h"
 
 struct Archive;
+struct BatteryMonitor;
 struct KeyboardCenter;
 struct LoginUI;
 struct LoginWindow;
@@ -156,6 +158,12 @@ struct LoginWindow {
   UINT32 idleChecks;
   BOOLEAN lidClosedLastCheck;
   UINT32 closedOnBatteryChecks;
+
+  // Battery indicator and spoken feedback.
+  Archive *batteryArchive;  // "battery.efires"
+  BatteryMonitor *batteryMonitor;
+  DUView *batteryView;  // the monitor's current image, kept here by the monitor
+  LWSounds sounds;
 
   CHAR8 canaryTail[kLWCanaryLength];
 };

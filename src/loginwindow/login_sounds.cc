@@ -1,0 +1,165 @@
+#include "loginwindow/login_sounds.h"
+
+#include "boot/boot_globals.h"
+#include "lib/pool.h"
+#include "lib/ui_error_log.h"
+#include "loginwindow/login_window.h"
+#include "platform/beep_gen.h"
+#include "platform/hd_audio.h"
+#include "ui/early_model.h"
+#include "ui/resource_archive.h"
+
+namespace {
+
+// Tone and duration of a beep; the early models count them in finer units.
+constexpr UINT32 kBeepTone = 200;
+constexpr UINT32 kBeepDuration = 150;
+constexpr UINT32 kEarlyBeepTone = 200000;
+constexpr UINT32 kEarlyBeepDuration = 150000;
+
+BOOLEAN Play(LoginWindow *lw, const VOID *data, UINTN size);
+
+// The queue moves forward by one; the last entry becomes empty.
+VOID ShiftQueue(LWSoundQueueEntry *queue) {
+  for (UINT32 i = 0; i + 1 < kLWSoundQueueLength; i++) queue[i] = queue[i + 1];
+  queue[kLWSoundQueueLength - 1] = {nullptr, 0};
+}
+
+VOID EFIAPI SoundCompleted(EFI_EVENT, VOID *context) {
+  LoginWindow *lw = static_cast<LoginWindow *>(context);
+  LWSounds *sounds = &lw->sounds;
+  sounds->busy = false;
+  if (!sounds->queue || !sounds->queue[0].data) return;
+  LWSoundQueueEntry next = sounds->queue[0];
+  ShiftQueue(sounds->queue);
+  Play(lw, next.data, next.size);
+}
+
+BOOLEAN Play(LoginWindow *lw, const VOID *data, UINTN size) {
+  LWSounds *sounds = &lw->sounds;
+  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  // The previous sound has ended: its event is done with.
+  if (sounds->playing) {
+    bs->CloseEvent(sounds->playing);
+    sounds->playing = nullptr;
+  }
+  EFI_EVENT event = nullptr;
+  EFI_STATUS status = bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SoundCompleted, lw, &event);
+  if (EFI_ERROR(status)) {
+    UI_ERROR_LOG("CreateEvent failed for the sound: %d", status);
+    return false;
+  }
+  sounds->playing = event;
+  sounds->busy = true;
+  status = sounds->hdAudio->Play(sounds->hdAudio, data, size, event);
+  if (EFI_ERROR(status)) {
+    UI_ERROR_LOG("hdAudio->Play failed: %d", status);
+    sounds->busy = false;
+    bs->CloseEvent(event);
+    sounds->playing = nullptr;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOLEAN _LW_NarrixPlaySound(LoginWindow *lw, const CHAR8 *name) {
+  if (!name) return true;
+  if (!lw) return false;
+  LWSounds *sounds = &lw->sounds;
+  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  if (!bs) return false;
+  if (!sounds->queue) {
+    sounds->queue =
+        static_cast<LWSoundQueueEntry *>(AllocateZeroPool(kLWSoundQueueLength * sizeof(LWSoundQueueEntry)));
+    if (!sounds->queue) return UI_ERROR_LOG("no memory for the sound queue"), false;
+  }
+  EFI_STATUS located = EFI_SUCCESS;
+  if (!sounds->hdAudio) {
+    located = bs->LocateProtocol(&gOrvelHighDefinitionAudioProtocolGuid, nullptr,
+                                 reinterpret_cast<VOID **>(&sounds->hdAudio));
+    if (EFI_ERROR(located) || !sounds->hdAudio) {
+      sounds->hdAudio = nullptr;
+      if (!EFI_ERROR(located)) located = EFI_NOT_FOUND;
+      UI_ERROR_LOG("gOrvelHighDefinitionAudioProtocolGuid not found:%d", located);
+    }
+  }
+  if (!sounds->archive && LWCreateLocalizedArchive(lw->root, u"sound.efires", &sounds->archive) != 0) {
+    sounds->archive = nullptr;
+    UI_ERROR_LOG("Could not load sound.efires");
+  }
+  if (!sounds->hdAudio || !sounds->archive) return !EFI_ERROR(located);
+
+  VOID *data = nullptr;
+  UINT64 length = 0;
+  UINTN result = ArchiveGetData(sounds->archive, name, false, &data, &length, false);
+  if (result != 0 || !data) {
+    UI_ERROR_LOG("ArchiveGetData failed for %s result:%d", name, result);
+    return false;
+  }
+
+  // The completion step changes busy and the queue at TPL_CALLBACK.
+  EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  BOOLEAN handed = true;
+  if (sounds->busy) {
+    LWSoundQueueEntry *queue = sounds->queue;
+    UINT32 free = 0;
+    while (free < kLWSoundQueueLength && queue[free].data) free++;
+    if (free == kLWSoundQueueLength) {
+      // Full: the oldest waiting sound gives way.
+      ShiftQueue(queue);
+      free = kLWSoundQueueLength - 1;
+    }
+    queue[free] = {data, static_cast<UINTN>(length)};
+  } else {
+    handed = Play(lw, data, static_cast<UINTN>(length));
+  }
+  bs->RestoreTPL(old);
+  return handed;
+}
+
+VOID _LW_Beep(LoginWindow *lw, UINT32 count) {
+  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  if (!lw || !bs) return;
+  ORVEL_BEEP_GEN_PROTOCOL *beepGen = nullptr;
+  EFI_STATUS status = bs->LocateProtocol(&gOrvelBeepGenProtocolGuid, nullptr, reinterpret_cast<VOID **>(&beepGen));
+  if (EFI_ERROR(status) || !beepGen) {
+    beepGen = nullptr;
+    if (!lw->sounds.hdAudio) {
+      ORVEL_HD_AUDIO_PROTOCOL *audio = nullptr;
+      status = bs->LocateProtocol(&gOrvelHighDefinitionAudioProtocolGuid, nullptr, reinterpret_cast<VOID **>(&audio));
+      if (!EFI_ERROR(status) && audio) lw->sounds.hdAudio = audio;
+    }
+    if (!lw->sounds.hdAudio) {
+      UI_ERROR_LOG("Cannot located protocol for BeepGen: %d", EFI_ERROR(status) ? status : EFI_NOT_FOUND);
+      return;
+    }
+  }
+  BOOLEAN early = IsEarlyModel();
+  UINT32 tone = early ? kEarlyBeepTone : kBeepTone;
+  UINT32 duration = early ? kEarlyBeepDuration : kBeepDuration;
+  if (beepGen) {
+    // One beep at the generator's own pitch first, then the asked ones.
+    status = beepGen->OrvelBeepGenBeep(1, 0, 400);
+    if (EFI_ERROR(status)) UI_ERROR_LOG("Cannot BeepGen->OrvelBeepGenBeep with err: %d", status);
+    status = beepGen->OrvelBeepGenBeep(count, tone, duration);
+    if (EFI_ERROR(status)) UI_ERROR_LOG("Cannot BeepGen->OrvelBeepGenBeep with err: %d", status);
+    return;
+  }
+  lw->sounds.hdAudio->Beep(lw->sounds.hdAudio, count, tone, duration, 0);
+}
+
+VOID _LW_SoundsDestroy(LoginWindow *lw) {
+  if (!lw) return;
+  LWSounds *sounds = &lw->sounds;
+  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  if (sounds->playing && bs) bs->CloseEvent(sounds->playing);
+  sounds->playing = nullptr;
+  sounds->busy = false;
+  FreePoolIfAny(sounds->queue);
+  sounds->queue = nullptr;
+  ArchiveRelease(sounds->archive);
+  sounds->archive = nullptr;
+  sounds->hdAudio = nullptr;
+}
