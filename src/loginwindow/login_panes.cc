@@ -145,10 +145,7 @@ UINTN SwitchConsoleMode(KeyboardCenter *center, KeyEvent *) {
 UINTN ToggleLayoutGuide(KeyboardCenter *center, KeyEvent *) {
   LoginWindow *lw = Window(center);
   if (lw->layoutGuide) {
-    if (lw->layoutGuide->screen)
-      DUScreenRemoveView(lw->screen, lw->layoutGuide);
-    else
-      DUViewDestroy(lw->layoutGuide);
+    _LW_RemoveView(lw, lw->layoutGuide);
     lw->layoutGuide = nullptr;
     _LW_Draw(lw);
     return 0;

@@ -152,17 +152,12 @@ VOID ShowPopover(LoginWindow *lw, DUView *popover, DUView *const *buttons, UINT3
   _LW_FadeViews(lw, all, 4, 0, kPopoverFadeMs);
 }
 
-VOID RemovePopover(DUView **popover, DUView **buttons, UINT32 count) {
+VOID RemovePopover(LoginWindow *lw, DUView **popover, DUView **buttons, UINT32 count) {
   for (UINT32 i = 0; i < count; i++) {
-    if (buttons[i] && buttons[i]->screen) DUScreenRemoveView(buttons[i]->screen, buttons[i]);
+    if (buttons[i] && buttons[i]->screen) _LW_RemoveView(lw, buttons[i]);
     buttons[i] = nullptr;
   }
-  if (*popover) {
-    if ((*popover)->screen)
-      DUScreenRemoveView((*popover)->screen, *popover);
-    else
-      DUViewDestroy(*popover);
-  }
+  _LW_RemoveView(lw, *popover);
   *popover = nullptr;
 }
 
@@ -190,9 +185,9 @@ BOOLEAN _LW_HintAvailable(const LoginWindow *lw) {
   return lw->selectedUser && ((g && g->hint) || lw->selectedUser->AllowsCloudReset);
 }
 
-VOID _LW_RemoveHintPopover(LoginWindow *lw) { RemovePopover(&lw->hintPopover, lw->hintButtons, 3); }
+VOID _LW_RemoveHintPopover(LoginWindow *lw) { RemovePopover(lw, &lw->hintPopover, lw->hintButtons, 3); }
 
-VOID _LW_RemoveGuestPopover(LoginWindow *lw) { RemovePopover(&lw->guestPopover, &lw->guestButton, 1); }
+VOID _LW_RemoveGuestPopover(LoginWindow *lw) { RemovePopover(lw, &lw->guestPopover, &lw->guestButton, 1); }
 
 UINT64 _LW_LoginPane_ForgotPassword(RunLoop *, UINT64 window, UINT64) {
   LoginWindow *lw = reinterpret_cast<LoginWindow *>(window);

@@ -34,7 +34,7 @@ VOID FadeOutBootLogo(LoginWindow *lw, DUView *logo) {
     DUViewSetTransparency(logo, static_cast<UINT8>(t));
     RunLoopDrawAndSleep(lw->screen, 10);
   }
-  if (DUScreenRemoveView(lw->screen, logo) == EFI_NOT_FOUND) DUViewDestroy(logo);
+  _LW_RemoveView(lw, logo);
   TimerDestroy(lw->logoTimer);
   lw->logoTimer = nullptr;
 }

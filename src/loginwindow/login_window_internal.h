@@ -35,6 +35,9 @@ DUView *_LW_ImageView(const LoginWindow *lw, const CHAR8 *name);
 // Frees the pixels of an image view and shows the new ones (any size).
 VOID _LW_SetViewImage(DUView *view, DUPixel *pixels, DUSize size);
 VOID _LW_Draw(LoginWindow *lw);
+// Takes a view away for good: hidden and drawn first, since the screen forgets the damage of a view it no
+// longer holds; then removed (which destroys it), or destroyed when it is on no screen. Null is ignored.
+VOID _LW_RemoveView(LoginWindow *lw, DUView *view);
 // The default layout, or null when the login archive has none.
 const EFIKeyboardLayout *_LW_KeyboardLayout(const LoginWindow *lw);
 BOOLEAN _LW_IsOnScreen(const DUView *view);

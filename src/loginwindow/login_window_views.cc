@@ -114,6 +114,19 @@ VOID _LW_SetViewImage(DUView *view, DUPixel *pixels, DUSize size) {
   DUViewSetFrame(view, DURectMake(view->frame.x, view->frame.y, size.width, size.height));
 }
 
+VOID _LW_RemoveView(LoginWindow *lw, DUView *view) {
+  if (!view) return;
+  DUScreen *screen = view->screen;
+  if (!screen) {
+    DUViewDestroy(view);
+    return;
+  }
+  DUViewSetVisible(view, false);
+  DUScreenDraw(screen);
+  DUScreenRemoveView(screen, view);
+  (void)lw;
+}
+
 const EFIKeyboardLayout *_LW_KeyboardLayout(const LoginWindow *lw) {
   return lw->keyboardLayout.data ? &lw->keyboardLayout : nullptr;
 }
