@@ -21,6 +21,7 @@
 #include "sim/key_state_protocol.h"
 #include "sim/netboot_info_protocol.h"
 #include "sim/maker_protocols.h"
+#include "sim/audio_protocols.h"
 #include "sim/smc_io_protocol.h"
 
 namespace {
@@ -288,7 +289,7 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
   if (!r.Object(doc, "machine description")) return false;
   r.CheckKeys(doc, "", {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                         "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                        "Acpi", "Smbios", "RuntimeRegions"});
+                        "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule"});
   if (doc.contains("Disks") && !ReadDisks(r, doc["Disks"], out)) return false;
   if (doc.contains("Boot") && !ReadBoot(r, doc["Boot"], out)) return false;
   if (doc.contains("Variables") && !ReadVariables(r, doc["Variables"], out)) return false;
@@ -297,6 +298,20 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
     for (auto it = doc["SMC"].begin(); it != doc["SMC"].end(); ++it) {
       if (it.key().size() != 4) return r.Fail("SMC: key " + it.key() + " is not four characters");
       if (!r.Hex(doc["SMC"], it.key().c_str(), &out->Smc[it.key()], "SMC.")) return false;
+    }
+  }
+  if (doc.contains("SmcSchedule")) {
+    if (!r.Array(doc["SmcSchedule"], "SmcSchedule")) return false;
+    for (const json &entry : doc["SmcSchedule"]) {
+      MachineDescription::SmcChange change;
+      if (!r.Object(entry, "SmcSchedule entry") || !r.Uint(entry, "AtMs", UINT64_MAX / 1000000, &change.AtMs, "SmcSchedule.") ||
+          !entry.contains("SMC") || !r.Object(entry["SMC"], "SmcSchedule.SMC"))
+        return r.Fail("SmcSchedule: each entry is {AtMs, SMC}");
+      for (auto it = entry["SMC"].begin(); it != entry["SMC"].end(); ++it) {
+        if (it.key().size() != 4) return r.Fail("SmcSchedule: key " + it.key() + " is not four characters");
+        if (!r.Hex(entry["SMC"], it.key().c_str(), &change.Values[it.key()], "SmcSchedule.SMC.")) return false;
+      }
+      out->SmcSchedule.push_back(std::move(change));
     }
   }
   if (doc.contains("HeldKeys")) {
@@ -498,6 +513,12 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
     return (*error = "cannot install the recovery policy"), false;
   if (EFI_ERROR(InstallOsInfo(bs))) return (*error = "cannot install the OS-information protocol"), false;
   if (EFI_ERROR(simfw::InstallSmcIo(d.Smc))) return (*error = "cannot install the SMC"), false;
+  for (const auto &change : d.SmcSchedule) {
+    simfw::ScheduleAt(change.AtMs * 1000000, [values = change.Values] {
+      for (const auto &[key, value] : values) simfw::SetSmcValue(key, value);
+    });
+  }
+  if (EFI_ERROR(simfw::InstallAudio())) return (*error = "cannot install the audio devices"), false;
   if (EFI_ERROR(simfw::InstallAcpiTables(d.Acpi))) return (*error = "cannot install the ACPI tables"), false;
   if (d.AcpiWorkArea && !InstallAcpiWorkArea(*d.AcpiWorkArea)) return (*error = "cannot place the ACPI variable"), false;
   if (!d.RuntimeRegions) {

@@ -54,6 +54,12 @@ struct MachineDescription {
   std::string NetworkTree;    // host directory the network device serves; empty: no network device
   std::vector<MachineVariableSpec> Variables;
   std::map<std::string, std::vector<uint8_t>> Smc;  // four-character key to value
+  // SMC values that change while the machine runs: at AtMs on the virtual clock the keys take these values.
+  struct SmcChange {
+    uint64_t AtMs = 0;
+    std::map<std::string, std::vector<uint8_t>> Values;
+  };
+  std::vector<SmcChange> SmcSchedule;
   uint8_t HeldModifiers = 0;
   std::vector<uint16_t> HeldUsages;
   uint32_t ConsoleMode = 1;  // 1 graphics, 2 text

@@ -43,7 +43,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                "Acpi", "Smbios", "RuntimeRegions"}
+                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -196,6 +196,19 @@ def smc_values(scenario):
         if len(key) != 4 or not key.isascii():
             raise ScenarioError(f"SMC: key {key!r} is not four characters")
     return {k: _hex_bytes(v, f"SMC.{k}") for k, v in smc.items()}
+
+
+def smc_schedule(scenario):
+    """SmcSchedule as (milliseconds, {key: bytes}) pairs in time order."""
+    schedule = scenario.get("SmcSchedule", [])
+    if not isinstance(schedule, list):
+        raise ScenarioError("SmcSchedule: an array of {At, SMC}")
+    out = []
+    for i, entry in enumerate(schedule):
+        if not isinstance(entry, dict) or not isinstance(entry.get("At"), (int, float)) or entry["At"] < 0:
+            raise ScenarioError(f"SmcSchedule[{i}]: At (seconds, not negative) is required")
+        out.append((int(round(entry["At"] * 1000)), smc_values({"SMC": entry.get("SMC", {})})))
+    return sorted(out, key=lambda change: change[0])
 
 
 def held_keys(scenario):
@@ -357,6 +370,9 @@ def machine_plist(scenario, boot, variable_list, files=None):
     smc = smc_values(scenario)
     if smc:
         plist["SMC"] = smc
+    schedule = smc_schedule(scenario)
+    if schedule:
+        plist["SMCSchedule"] = [{"At": ms, "SMC": values} for ms, values in schedule]
     if "HeldKeys" in scenario:
         plist["HeldKeys"] = held_keys(scenario)
     for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board"):
@@ -376,6 +392,8 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None):
                            **({"Delete": True} if v.data is None else {"Data": v.data.hex()}))
                       for v in variable_list],
         "SMC": {k: v.hex() for k, v in smc_values(scenario).items()},
+        "SmcSchedule": [{"AtMs": ms, "SMC": {k: v.hex() for k, v in values.items()}}
+                        for ms, values in smc_schedule(scenario)],
         "HeldKeys": held_keys(scenario),
         "ConsoleMode": scenario.get("ConsoleMode", 1),
     }
