@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "lib/tracked_memory.h"
+#include "ui/run_loop.h"
 #include "loginwindow/login_ui_internal.h"
 #include "sim/event_protocol.h"
 #include "sim/smc_io_protocol.h"
@@ -96,31 +97,34 @@ TEST_F(LoginOutcomes, AcceptedPasswordBootsOn) {
   EXPECT_GE(gChecks, 1);
 }
 
-TEST_F(LoginOutcomes, ButtonsAndIdlenessEndTheMachine) {
-  struct Row {
-    const char *what;
-    UINT32 code;
-    EFI_RESET_TYPE reset;
-    std::function<void(LoginUI *)> script;
-  } rows[] = {
-      {"restart", kLoginOutcomeRestart, EfiResetWarm,
-       [this](LoginUI *ui) { At(3000, [ui] { Click(ui->window.restartButton); }); }},
-      {"shut down", kLoginOutcomeShutdownLowBattery, EfiResetShutdown,
-       [this](LoginUI *ui) { At(3000, [ui] { Click(ui->window.shutdownButton); }); }},
-      {"nobody there", kLoginOutcomeShutdown, EfiResetShutdown, [](LoginUI *) {}},
-  };
-  for (const Row &row : rows) {
-    LoginOutcome outcome = {};
-    simfw::Outcome run = Boot(row.script, &outcome);
-    EXPECT_EQ(outcome.Code, row.code) << row.what;
-    EXPECT_EQ(run.kind, simfw::Outcome::Reset) << row.what;
-    EXPECT_EQ(run.reset_type, row.reset) << row.what;
-    EXPECT_EQ(gChecks, 0) << row.what;
-    FreeAllTracked();
-    DUShutdown();
-    ForgetGuidList();
-    LWPixelBufferForgetDecoder();
-  }
+// Each on a fresh machine: the reset leaves the window's timers and run loop behind.
+struct EndRow {
+  const char *what;
+  int click;  // 0 none, 1 restart, 2 shut down
+  UINT32 code;
+  EFI_RESET_TYPE reset;
+};
+
+class LoginEnds : public LoginOutcomes, public ::testing::WithParamInterface<EndRow> {};
+
+TEST_P(LoginEnds, ButtonsAndIdlenessEndTheMachine) {
+  const EndRow &row = GetParam();
+  LoginOutcome outcome = {};
+  simfw::Outcome run = Boot([this, &row](LoginUI *ui) {
+    // The window makes its buttons when it starts running.
+    if (row.click) At(3000, [ui, &row] { Click(row.click == 1 ? ui->window.restartButton : ui->window.shutdownButton); });
+  }, &outcome);
+  EXPECT_EQ(outcome.Code, row.code);
+  EXPECT_EQ(run.kind, simfw::Outcome::Reset);
+  EXPECT_EQ(run.reset_type, row.reset);
+  EXPECT_EQ(gChecks, 0);
+  RunLoopDiscard();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoginEnds,
+                         ::testing::Values(EndRow{"restart", 1, kLoginOutcomeRestart, EfiResetWarm},
+                                           EndRow{"shut_down", 2, kLoginOutcomeShutdownLowBattery, EfiResetShutdown},
+                                           EndRow{"nobody_there", 0, kLoginOutcomeShutdown, EfiResetShutdown}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace
