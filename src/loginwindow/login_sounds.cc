@@ -75,9 +75,8 @@ BOOLEAN _LW_NarrixPlaySound(LoginWindow *lw, const CHAR8 *name) {
         static_cast<LWSoundQueueEntry *>(AllocateZeroPool(kLWSoundQueueLength * sizeof(LWSoundQueueEntry)));
     if (!sounds->queue) return UI_ERROR_LOG("no memory for the sound queue"), false;
   }
-  EFI_STATUS located = EFI_SUCCESS;
   if (!sounds->hdAudio) {
-    located = bs->LocateProtocol(&gOrvelHighDefinitionAudioProtocolGuid, nullptr,
+    EFI_STATUS located = bs->LocateProtocol(&gOrvelHighDefinitionAudioProtocolGuid, nullptr,
                                  reinterpret_cast<VOID **>(&sounds->hdAudio));
     if (EFI_ERROR(located) || !sounds->hdAudio) {
       sounds->hdAudio = nullptr;
@@ -89,7 +88,8 @@ BOOLEAN _LW_NarrixPlaySound(LoginWindow *lw, const CHAR8 *name) {
     sounds->archive = nullptr;
     UI_ERROR_LOG("Could not load sound.efires");
   }
-  if (!sounds->hdAudio || !sounds->archive) return !EFI_ERROR(located);
+  // Nothing can be heard: the caller beeps instead.
+  if (!sounds->hdAudio || !sounds->archive) return false;
 
   VOID *data = nullptr;
   UINT64 length = 0;

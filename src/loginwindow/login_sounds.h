@@ -26,7 +26,8 @@ struct LWSounds {
 };
 
 // Hands the named sound to the audio protocol, or queues it while another plays. True when it was handed over
-// or queued, or no name was given; without audio protocol or archive, whether the protocol was found.
+// or queued, or no name was given; false when it cannot be heard (no audio protocol, no sound archive, no
+// such sound), so that the caller can beep instead.
 BOOLEAN _LW_NarrixPlaySound(LoginWindow *lw, const CHAR8 *name);
 // Beeps count times.
 VOID _LW_Beep(LoginWindow *lw, UINT32 count);
