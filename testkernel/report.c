@@ -5,6 +5,7 @@
 #include "boot_args_fields.h"
 #include "debug_console.h"
 #include "image_info.h"
+#include "scan_hold.h"
 
 enum {
   // A size beyond this is not trusted: the block is cut there and the report says so.
@@ -168,5 +169,6 @@ void tk_main(uint32_t boot_args, uint32_t variant, uint32_t base, uint32_t eflag
   dc_put_text("testkernel: end exit=");
   dc_put_hex(code, 2);
   dc_put_char('\n');
+  hold_for_memory_scan();
   dc_exit(code);
 }

@@ -362,6 +362,21 @@ class Qemu:
         self.qmp("screendump", filename=str(path), format="png")
         return path
 
+    def pause(self):
+        self.qmp("stop")
+
+    def resume(self):
+        self.qmp("cont")
+
+    def read_physical(self, start, length, path):
+        """Guest physical memory [start, start + length) as bytes, through a file QEMU writes (pmemsave)."""
+        path = pathlib.Path(path).resolve()
+        self.qmp("pmemsave", val=start, size=length, filename=str(path), timeout=120.0)
+        try:
+            return path.read_bytes()
+        finally:
+            path.unlink(missing_ok=True)
+
     def send_key(self, *keys, hold_ms=80):
         """Presses the QEMU key codes together ("ret"; "shift", "a"; "ctrl", "alt", "delete")."""
         self.qmp("send-key", keys=[{"type": "qcode", "data": k} for k in keys], **{"hold-time": hold_ms})

@@ -31,6 +31,7 @@ import stage  # noqa: E402
 import qemu  # noqa: E402
 import scenario_input  # noqa: E402
 import restore_report  # noqa: E402
+import secrets_scan  # noqa: E402
 import sleepimage  # noqa: E402
 import testkernel_report  # noqa: E402
 
@@ -172,7 +173,35 @@ def _grab_when_seen(vm, shot, path, time_limit, missed):
         missed.append(shot.get("Name", "screen"))
 
 
-def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=()):
+def _scan_when_held(vm, secrets, work, time_limit, outcome):
+    """Waits for the test kernel to hold after its report, reads the guest's memory with the machine stopped,
+    looks for the secrets in it, and lets the kernel go on to its exit."""
+    if not vm.wait_for_debugcon(secrets_scan.HOLD_TEXT, timeout=time_limit):
+        return
+    started = time.monotonic()
+    try:
+        vm.pause()
+        try:
+            size = vm.memory_mib << 20
+            outcome["Hits"] = [dataclasses.asdict(h) for h in secrets_scan.scan(
+                lambda start, length: vm.read_physical(start, length, work / "memory.part"), size, secrets)]
+            outcome["Bytes"] = size
+            # The bytes around each copy, for whoever has to find out whose it is.
+            outcome["Around"] = {f"{h['address']:#x}": vm.read_physical(max(0, h["address"] - 128), 256 + h["length"],
+                                                                        work / "memory.part").hex()
+                                 for h in outcome["Hits"][:16]}
+        finally:
+            vm.resume()
+    except Exception as e:  # the check reports a scan that did not finish
+        outcome["Error"] = f"{type(e).__name__}: {e}"
+    try:
+        vm.send_key("spc")  # the kernel goes on to its exit, scanned or not
+    except Exception:
+        pass  # the machine has gone
+    outcome["Seconds"] = round(time.monotonic() - started, 1)
+
+
+def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets=None):
     drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"])) for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,
@@ -182,6 +211,8 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=()):
         extra += ["-smbios", f"type=2,product={staged.board}"]
     if staged.hypervisor is not None:  # a later -cpu replaces the harness's own
         extra += ["-cpu", f"max,hypervisor={'on' if staged.hypervisor else 'off'}"]
+    if secrets is not None:  # the test kernel holds after its report while the harness reads memory
+        extra += ["-fw_cfg", f"name={secrets_scan.HOLD_FILE},string=1"]
     options["extra_args"] = extra
     # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
     options["tablet"] = any("Click" in step for step in inputs)
@@ -204,6 +235,11 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=()):
                     for s, p in triggered]
         for t in grabbers:
             t.start()
+        scanned = {}
+        if secrets is not None:
+            grabbers.append(threading.Thread(target=_scan_when_held, args=(vm, secrets, work, time_limit, scanned),
+                                             daemon=True))
+            grabbers[-1].start()
         if inputs:
             grabbers.append(threading.Thread(target=scenario_input.run, args=(vm, inputs, work, time_limit, missed),
                                              daemon=True))
@@ -214,6 +250,8 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=()):
     report = report_from_qemu(result)
     if missed:
         report["ScreenshotsMissed"] = missed
+    if secrets is not None:
+        report["SecretsScan"] = scanned
     (pathlib.Path(staged.work) / "report.json").write_text(json.dumps(report, indent=2) + "\n")
     text = report["Outcome"].get("Report")
     if text is not None and restore_report.START not in text:
@@ -353,11 +391,28 @@ def check_sleep_image(wanted, work):
     return [f"sleep image: {p}" for p in sleepimage.check_disk(disk, made, original, signature)]
 
 
+def check_secrets(report, target):
+    """The memory scan of a QEMU run against where each secret may lie (simfw runs are not scanned)."""
+    if target != "qemu":
+        return []
+    scanned = report.get("SecretsScan")
+    if not scanned or "Hits" not in scanned:
+        why = (scanned or {}).get("Error", "the test kernel never held for it")
+        return [f"no memory scan was made: {why}"]
+    key_store = None
+    text = report.get("Outcome", {}).get("Report")
+    if text is not None and restore_report.START not in text:
+        block = testkernel_report.parse(text).blocks.get("keystore")
+        if block is not None:
+            key_store = (block.address & testkernel_report.PHYSICAL_MASK, block.size)
+    return secrets_scan.judge([secrets_scan.Hit(**h) for h in scanned["Hits"]], key_store)
+
+
 def check(expect, report, target, work=None):
     """What differs between the Expect block and the report, as texts; empty when the run passed."""
     problems = []
     unknown = set(expect) - {"Console", "ConsoleAbsent", "Outcome", "Kernel", "Screenshots", "Restore",
-                             "SleepImage", "NextStart"}
+                             "SleepImage", "NextStart", "SecretsScan"}
     if unknown:
         problems.append(f"Expect has keys this runner does not check: {sorted(unknown)}")
     console = _lines(report.get("Console", ""))
@@ -377,6 +432,8 @@ def check(expect, report, target, work=None):
         problems += check_screenshots(expect.get("Screenshots", []), work, target)
     if work is not None and "SleepImage" in expect:
         problems += check_sleep_image(expect["SleepImage"], work)
+    if expect.get("SecretsScan"):
+        problems += check_secrets(report, target)
 
     want = expect.get("Outcome")
     if want is None and ("Kernel" in expect or "Restore" in expect):
@@ -508,7 +565,19 @@ def main(argv=None):
         if inputs and args.display:
             print(f"{title}: note: a person is at the window; the scenario's Input steps are left to them")
             inputs = []
-        report, log = run_qemu(args, staged, time_limit, name, scenario["Expect"].get("Screenshots", []), inputs)
+        secrets = None
+        if scenario["Expect"].get("SecretsScan"):
+            secrets = generated_made(staged.work).get("Secrets")
+            if secrets is None:
+                print(f"{title}: FAIL: SecretsScan needs a Generate tool that names its secrets")
+                return FAIL
+            try:
+                secrets_scan.patterns(secrets)
+            except ValueError as e:
+                print(f"{title}: FAIL: {e}")
+                return FAIL
+        report, log = run_qemu(args, staged, time_limit, name, scenario["Expect"].get("Screenshots", []), inputs,
+                               secrets)
     problems = check(scenario["Expect"], report, args.target, pathlib.Path(staged.work))
     if not problems and "NextStart" in scenario["Expect"]:
         problems = next_start(args, scenario, staged, time_limit, name)

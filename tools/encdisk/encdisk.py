@@ -174,6 +174,8 @@ def description(spec):
     for name, k in spec.get("Keks", {"kek": {}}).items():
         keks[name] = {"Ident": k.get("Ident", _ident(name)), "Key": bytes.fromhex(k["Key"]) if "Key" in k else _seeded("kek:" + name, 16)}
     users = []
+    # What a memory scan of the booted machine looks for, and where each may lie (tests/e2e/secrets_scan.py).
+    secrets = [{"Name": "KEK %s" % n, "Hex": k["Key"].hex(), "Where": "KeyStore"} for n, k in keks.items()]
     revert = settings.constant("kRevertKeyEncryptingKey")
     for i, u in enumerate(spec.get("Users", [{"Kind": "os", "Name": "user", "Passphrase": "password"}])):
         kind = u.get("Kind", "os")
@@ -196,7 +198,12 @@ def description(spec):
             entry["ExternalKeyProps"] = {"OS User UUID": u["Links"]}
         elif "Passphrase" in u:
             salt = _seeded("salt%d" % i, 16)
-            entry["PassphraseWrappedKEKStruct"] = passphrase_struct(u["Passphrase"], kek["Key"], salt, u.get("Iterations", 1000))
+            iterations = u.get("Iterations", 1000)
+            entry["PassphraseWrappedKEKStruct"] = passphrase_struct(u["Passphrase"], kek["Key"], salt, iterations)
+            who = u.get("Name") if isinstance(u.get("Name"), str) else "user %d" % i
+            secrets += [{"Name": "passphrase of %s" % who, "Text": u["Passphrase"], "Where": "KeyStore"},
+                        {"Name": "derived key of %s" % who, "Hex": pbkdf2(u["Passphrase"], salt, iterations).hex(),
+                         "Where": "Nowhere"}]
             entry["WrapVersion"] = u.get("WrapVersion", 1)
             entry["KeyEncryptingKeyIdent"] = kek["Ident"]
         users.append(entry)
@@ -209,6 +216,8 @@ def description(spec):
                             "_key": key})
     made = {"Keks": {n: {"Ident": k["Ident"], "Key": k["Key"].hex()} for n, k in keks.items()},
             "VolumeKeys": [{"Ident": v["VolumeKeyIdent"], "Key": v.pop("_key").hex()} for v in volume_keys]}
+    secrets += [{"Name": "volume key %d" % i, "Hex": v["Key"], "Where": "Nowhere"} for i, v in enumerate(made["VolumeKeys"])]
+    made["Secrets"] = secrets
     return {"CryptoUsers": users, "WrappedVolumeKeys": volume_keys}, made
 
 
@@ -286,6 +295,7 @@ def build(spec, out_dir, pv_size_mib=1):
         # The SMC carries the payload key; a boot note would name copies of it in memory instead.
         summary["SMC"]["HBKP"] = payload_key.hex()
         made["KernelKey"] = kernel_key.hex()
+        made["Secrets"].append({"Name": "kernel key of the restart payload", "Hex": kernel_key.hex(), "Where": "KeyStore"})
     with open(os.path.join(out_dir, "system.json"), "w") as f:
         json.dump(summary, f, indent=2)
     return summary

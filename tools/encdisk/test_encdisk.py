@@ -119,6 +119,10 @@ class System(unittest.TestCase):
             s = ada["PassphraseWrappedKEKStruct"]
             derived = encdisk.pbkdf2("one", s[8:24], struct.unpack_from("<I", s, 168)[0])
             self.assertEqual(aes_key_unwrap(derived, s[32:56]), kek_a)
+            # The memory scan's list: the derived key that unwraps, and what may reach the kernel's key store.
+            secrets = {(x["Where"], x.get("Hex") or x.get("Text")) for x in made["Secrets"]}
+            self.assertLessEqual({("Nowhere", derived.hex()), ("KeyStore", "one"), ("KeyStore", kek_a.hex())}
+                                 | {("Nowhere", v["Key"]) for v in made["VolumeKeys"]}, secrets)
             external = value["CryptoUsers"][5]
             revert = encdisk.settings.constant("kRevertKeyEncryptingKey")
             self.assertEqual(aes_key_unwrap(revert, external["KeyWrappedKEKStruct"][8:32]),

@@ -1,0 +1,8 @@
+// A pause between the report and the exit, so that the harness can read the guest's memory as the kernel
+// found it.
+#pragma once
+
+// When the machine's configuration device holds the file "opt/velmar/hold-for-scan", says so on the debug
+// console and waits for a key on the PS/2 keyboard (the harness sends one when its scan is done); otherwise
+// returns at once.
+void hold_for_memory_scan(void);
