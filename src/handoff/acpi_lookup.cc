@@ -8,6 +8,8 @@ namespace {
 
 // A root table longer than this is taken as corrupt rather than walked.
 constexpr UINT32 kMaxRootTableLength = 0x10000;
+// The FACP's 64-bit FACS address is read from this revision on.
+constexpr UINT8 kFacpRevisionWithWideFacs = 3;
 
 const void *AddressToPointer(UINT64 address) { return reinterpret_cast<const void *>(static_cast<UINTN>(address)); }
 
@@ -49,8 +51,28 @@ const ACPI_SDT_HEADER *FindAcpiTable(UINT32 signature) {
   for (UINT32 i = 0; i < count; i++) {
     const UINTN at = ACPI_SDT_ENTRIES_OFFSET + static_cast<UINTN>(i) * entry_size;
     const UINT64 address = entry_size == sizeof(UINT32) ? ReadTableField<UINT32>(table, at) : ReadTableField<UINT64>(table, at);
-    if (address && ReadTableField<UINT32>(AddressToPointer(address), 0) == signature)
-      return static_cast<const ACPI_SDT_HEADER *>(AddressToPointer(address));
+    if (!address || ReadTableField<UINT32>(AddressToPointer(address), 0) != signature) continue;
+    if (ReadTableField<UINT32>(AddressToPointer(address), offsetof(ACPI_SDT_HEADER, Length)) < sizeof(ACPI_SDT_HEADER))
+      continue;
+    return static_cast<const ACPI_SDT_HEADER *>(AddressToPointer(address));
   }
   return nullptr;
+}
+
+const ACPI_FACS *FindAcpiFacs() {
+  const ACPI_SDT_HEADER *facp = FindAcpiTable(ACPI_FADT_SIGNATURE);
+  if (!facp) return nullptr;
+  const UINT32 length = ReadTableField<UINT32>(facp, offsetof(ACPI_SDT_HEADER, Length));
+  const UINT8 revision = ReadTableField<UINT8>(facp, offsetof(ACPI_SDT_HEADER, Revision));
+  UINT64 facs = 0;
+  if (revision >= kFacpRevisionWithWideFacs && length >= offsetof(ACPI_FADT, XFirmwareCtrl) + sizeof(UINT64))
+    facs = ReadTableField<UINT64>(facp, offsetof(ACPI_FADT, XFirmwareCtrl));
+  if (!facs && length >= offsetof(ACPI_FADT, FirmwareCtrl) + sizeof(UINT32))
+    facs = ReadTableField<UINT32>(facp, offsetof(ACPI_FADT, FirmwareCtrl));
+  if (!facs) return nullptr;
+  const void *table = AddressToPointer(facs);
+  if (ReadTableField<UINT32>(table, offsetof(ACPI_FACS, Length)) <
+      offsetof(ACPI_FACS, HardwareSignature) + sizeof(UINT32))
+    return nullptr;
+  return static_cast<const ACPI_FACS *>(table);
 }

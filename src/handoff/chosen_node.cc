@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr UINT8 kFacpRevisionWithWideFacs = 3;
 constexpr UINTN kFacsSignatureOffset = offsetof(ACPI_FACS, HardwareSignature);
 
 UINT8 gRandomSeed[kRandomSeedSize];
@@ -83,18 +82,10 @@ void AddCommandLineAndSeed(DTNode *chosen, const CHAR8 *command_line) {
 }
 
 void AddMachineSignature(DTNode *chosen) {
-  const ACPI_SDT_HEADER *facp = FindAcpiTable(ACPI_FADT_SIGNATURE);
-  if (!facp) return;
-  const UINT32 length = ReadTableField<UINT32>(facp, offsetof(ACPI_SDT_HEADER, Length));
-  const UINT8 revision = ReadTableField<UINT8>(facp, offsetof(ACPI_SDT_HEADER, Revision));
-  UINT64 facs = 0;
-  if (revision >= kFacpRevisionWithWideFacs && length >= offsetof(ACPI_FADT, XFirmwareCtrl) + sizeof(UINT64))
-    facs = ReadTableField<UINT64>(facp, offsetof(ACPI_FADT, XFirmwareCtrl));
-  if (!facs && length >= offsetof(ACPI_FADT, FirmwareCtrl) + sizeof(UINT32))
-    facs = ReadTableField<UINT32>(facp, offsetof(ACPI_FADT, FirmwareCtrl));
+  const ACPI_FACS *facs = FindAcpiFacs();
   if (!facs) return;
-  DTAddProperty(chosen, "machine-signature", sizeof(UINT32),
-                reinterpret_cast<const void *>(static_cast<UINTN>(facs + kFacsSignatureOffset)), false);
+  DTAddProperty(chosen, "machine-signature", sizeof(UINT32), reinterpret_cast<const UINT8 *>(facs) + kFacsSignatureOffset,
+                false);
 }
 
 void WipeRandomSeed() { SecureZeroMemory(gRandomSeed, sizeof gRandomSeed); }

@@ -43,6 +43,8 @@ bool ModelFromDsdt() {
   }
   if (!dsdt) return false;
   const void *table = reinterpret_cast<const void *>(static_cast<UINTN>(dsdt));
+  // The name comes from the header: a DSDT too short to hold one names nothing.
+  if (ReadTableField<UINT32>(table, offsetof(ACPI_SDT_HEADER, Length)) < sizeof(ACPI_SDT_HEADER)) return false;
   CHAR8 id[kOemTableIdLength + 1] = {};
   __builtin_memcpy(id, static_cast<const UINT8 *>(table) + offsetof(ACPI_SDT_HEADER, OemTableId), kOemTableIdLength);
   for (UINTN i = 0; i < kOemTableIdLength; i++)

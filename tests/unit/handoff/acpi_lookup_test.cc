@@ -49,6 +49,41 @@ TEST_F(AcpiLookup, AnXsdtOfImplausibleLengthIsNotWalked) {
   EXPECT_EQ(facp, nullptr);
 }
 
+// A Length that ends inside a table's header, or a FACS's before its hardware signature, makes the table
+// unusable: nothing past the Length may be read.
+TEST_F(AcpiLookup, TablesTooShortForTheirFieldsAreNotUsed) {
+  struct Row {
+    const char *what;
+    uint32_t facp_length, facs_length, dsdt_length;
+    bool facp, facs;
+    const char *model;
+  } rows[] = {
+      {"whole tables", 276, 64, 36, true, true, "SIMFW1,2"},
+      {"a FACP shorter than its header", 35, 64, 36, false, false, "ACPI"},
+      {"a FACS ending before its signature", 276, 11, 36, true, false, "SIMFW1,2"},
+      {"a DSDT shorter than its header", 276, 64, 35, true, true, "ACPI"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    simfw::AcpiTables tables;
+    Machine(simfw::AcpiTablesConfig(), &tables);
+    tables.Facp->Header.Length = row.facp_length;
+    tables.Facs->Length = row.facs_length;
+    tables.Dsdt->Length = row.dsdt_length;
+    const void *facp = nullptr, *facs = nullptr;
+    std::string model;
+    RunLoader([&] {
+      ForgetPlatformModelName();
+      facp = FindAcpiTable(ACPI_FADT_SIGNATURE);
+      facs = FindAcpiFacs();
+      model = PlatformModelName();
+    }, false);
+    EXPECT_EQ(facp, row.facp ? static_cast<void *>(tables.Facp) : nullptr);
+    EXPECT_EQ(facs, row.facs ? static_cast<void *>(tables.Facs) : nullptr);
+    EXPECT_EQ(model, row.model);
+  }
+}
+
 struct ModelCase {
   const char *what;
   uint8_t facp_revision;

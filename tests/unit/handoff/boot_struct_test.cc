@@ -489,6 +489,7 @@ TEST_F(BootStruct, MachineSignatureFollowsTheFacpRevision) {
   static ACPI_FACS other = {};
   other.Signature = ACPI_FACS_SIGNATURE;
   other.HardwareSignature = 0x0BADF00D;
+  other.Length = sizeof other;
   const SignatureCase cases[] = {
       {"revision 2 takes the 32-bit FACS though the 64-bit one is set", 2, 2, true, true, true, 0x1C0FFEE5},
       {"revision 6 takes the 64-bit FACS", 2, 6, true, true, true, 0x0BADF00D},
