@@ -5,6 +5,7 @@
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window_internal.h"
 #include "platform/smc_io.h"
+#include "ui/smc_reads.h"
 #include "ui/event_service.h"
 #include "ui/password_field.h"
 #include "ui/screen.h"
@@ -13,18 +14,9 @@
 namespace {
 
 constexpr SMC_KEY kLidKey = SmcKey("MSLD");
-constexpr SMC_KEY kOnBatteryKey = SmcKey("BATP");
 constexpr UINT32 kClosedOnBatteryChecksToExit = 2;
 constexpr UINT8 kRibbonStep = 52;
 constexpr UINT32 kRibbonFrameMs = 50;
-
-EFI_STATUS SmcByte(SMC_KEY key, UINT8 *value) {
-  ORVEL_SMC_IO_PROTOCOL *smc = nullptr;
-  EFI_STATUS status =
-      gBoot.BootServices->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&smc));
-  if (EFI_ERROR(status) || !smc) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
-  return smc->SmcReadValue(key, 1, value);
-}
 
 VOID EFIAPI LidCheckNotify(EFI_EVENT, VOID *context) { _LW_LidCheck(static_cast<LoginWindow *>(context)); }
 
@@ -60,18 +52,11 @@ VOID EFIAPI FocusRefreshNotify(EFI_EVENT, VOID *context) {
 
 BOOLEAN _LW_LidClosed() {
   UINT8 value = 0;
-  if (EFI_ERROR(SmcByte(kLidKey, &value))) return false;
+  if (EFI_ERROR(LWSmcValueForKey(kLidKey, 1, &value))) return false;
   return value != 0;
 }
 
-BOOLEAN _LW_IsBatteryPowered() {
-  UINT8 value = 0;
-  if (EFI_ERROR(SmcByte(kOnBatteryKey, &value))) {
-    UI_ERROR_LOG("Failure to get SMC Key: BATP");
-    return false;
-  }
-  return value != 0;
-}
+BOOLEAN _LW_IsBatteryPowered() { return LWIsBatteryPowered() != 0; }
 
 VOID _LW_LidCheck(LoginWindow *lw) {
   if (!lw || !lw->running) return;
@@ -107,7 +92,15 @@ VOID _LW_ShowRecoveryMessage(LoginWindow *lw) {
     return;
   }
   lw->recoveryMessageShown = true;
-  if (!lw->messageRibbon) {
+  // The recovery message takes the ribbon's place, whatever the preferences put there.
+  if (lw->messageRibbon) {
+    DUSize size;
+    if (DUPixel *pixels = _LW_CopyImage(lw, "loginui_recovery_ribbon.png", &size)) {
+      DUViewSetTransparency(lw->messageRibbon, 255);
+      _LW_SetViewImage(lw->messageRibbon, pixels, size);
+    }
+    DUViewSetVisible(lw->messageRibbon, true);
+  } else {
     lw->messageRibbon = _LW_ImageView(lw, "loginui_recovery_ribbon.png");
     if (lw->messageRibbon) {
       DUViewSetZOrder(lw->messageRibbon, kDUZOrderDefault + 50);

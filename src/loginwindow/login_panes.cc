@@ -3,6 +3,7 @@
 #include "graphics/console_mode.h"
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
+#include "loginwindow/login_sounds.h"
 #include "loginwindow/login_window_internal.h"
 #include "ui/archive_images.h"
 #include "ui/password_field.h"
@@ -16,8 +17,14 @@ LoginWindow *Window(KeyboardCenter *center) {
   return center ? static_cast<LoginWindow *>(center->context) : nullptr;
 }
 
-// Spoken feedback belongs to the sound support; until it is there the panes stay silent.
-VOID Speak(LoginWindow *, const CHAR8 *) {}
+VOID Speak(LoginWindow *lw, const CHAR8 *name) { _LW_NarrixPlaySound(lw, name); }
+
+// A field taking focus in the Narrix pane says so; when it cannot be heard it beeps (once for the name, twice
+// for the password).
+VOID AnnounceFocus(LoginWindow *lw, BOOLEAN nameField) {
+  if (!_LW_NarrixPlaySound(lw, nameField ? "sound_SCREFIAudio.Username" : "sound_SCREFIAudio.Password"))
+    _LW_Beep(lw, nameField ? 1 : 2);
+}
 
 VOID Show(DUView *view, BOOLEAN visible) {
   if (view) DUViewSetVisible(view, visible);
@@ -63,7 +70,7 @@ VOID NarrixFindUser(LoginWindow *lw) {
   }
   FocusField(lw->nameField, lw->nameFocusFrame, lw->nameNoFocusFrame, false);
   FocusField(lw->passwordField, lw->passwordFocusFrame, lw->passwordNoFocusFrame, true);
-  Speak(lw, "sound_SCREFIAudio.Password");
+  AnnounceFocus(lw, false);
   _LW_Draw(lw);
 }
 
@@ -119,7 +126,7 @@ UINTN TabNarrix(KeyboardCenter *center, KeyEvent *event) {
     return UI_ERROR_LOG("(ASSERT) both usernameField and passwordField have no focus");
   FocusField(lw->passwordField, lw->passwordFocusFrame, lw->passwordNoFocusFrame, false);
   FocusField(lw->nameField, lw->nameFocusFrame, lw->nameNoFocusFrame, true);
-  Speak(lw, "sound_SCREFIAudio.Username");
+  AnnounceFocus(lw, true);
   _LW_Draw(lw);
   return 0;
 }
@@ -272,10 +279,8 @@ VOID _LW_LoginPane_SetupUI(LoginWindow *lw) {
     if (focus) DUViewSetTransparency(focus, 255);
     FocusField(field, focus, noFocus, true);
     _LW_FadeViews(lw, &focus, 1, 0, kLWFadeMs);
-    Show(lw->goButton, true);
     Show(lw->goBackButton, lw->userCount > 1);
-    BOOLEAN special = lw->paneState == kLWPaneMaster || lw->paneState == kLWPaneRecovery;
-    Show(lw->passwordHintButton, special || _LW_HintAvailable(lw));
+    _LW_UpdateFieldButtons(lw);
   }
   _LW_SetKeyActionsForPane(lw);
   _LW_Draw(lw);
@@ -292,7 +297,7 @@ VOID _LW_NarrixPane_SetupUI(LoginWindow *lw, LWUserRef *user) {
   _LW_PositionUIElements(lw, 0, 0);
   FocusField(lw->passwordField, lw->passwordFocusFrame, lw->passwordNoFocusFrame, false);
   FocusField(lw->nameField, lw->nameFocusFrame, lw->nameNoFocusFrame, true);
-  Speak(lw, "sound_SCREFIAudio.Username");
+  AnnounceFocus(lw, true);
   Show(lw->goBackButton, true);
   _LW_SetKeyActionsForPane(lw);
   _LW_Draw(lw);

@@ -192,7 +192,12 @@ VOID _LW_RemoveGuestPopover(LoginWindow *lw) { RemovePopover(lw, &lw->guestPopov
 UINT64 _LW_LoginPane_ForgotPassword(RunLoop *, UINT64 window, UINT64) {
   LoginWindow *lw = reinterpret_cast<LoginWindow *>(window);
   if (!lw) return UI_ERROR_LOG("lw is NULL");
-  // The message ribbon, when the preferences give one, joins the hint; the ribbon itself comes later.
+  // The message ribbon, when the preferences give one, comes with the hint.
+  if (lw->messageRibbon && !lw->messageRibbon->visible) {
+    _LW_PositionUIElements(lw, 0, 0);
+    DUViewSetTransparency(lw->messageRibbon, 0);
+    DUViewSetVisible(lw->messageRibbon, true);
+  }
   if (!_LW_HintAvailable(lw) || !lw->selectedUser) return 0;
   _LW_RemoveHintPopover(lw);
   INT32 s = static_cast<INT32>(lw->scale);

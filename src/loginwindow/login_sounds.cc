@@ -99,8 +99,8 @@ BOOLEAN _LW_NarrixPlaySound(LoginWindow *lw, const CHAR8 *name) {
     return false;
   }
 
-  // The completion step changes busy and the queue at TPL_CALLBACK.
-  EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  // The completion step changes busy and the queue at TPL_CALLBACK; key actions call here at TPL_NOTIFY.
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
   BOOLEAN handed = true;
   if (sounds->busy) {
     LWSoundQueueEntry *queue = sounds->queue;

@@ -1,6 +1,7 @@
 // Checking a typed password: each of the three keyboard-type texts goes to the verify callback until one is
 // accepted; a refusal waits longer after every failure past the fifth, shakes the field and may show the hint.
 #include "lib/ui_error_log.h"
+#include "loginwindow/login_sounds.h"
 #include "loginwindow/login_window_internal.h"
 #include "ui/password_field.h"
 #include "ui/push_button.h"
@@ -56,13 +57,14 @@ BOOLEAN _LW_LoginPane_ValidatePassword(LoginWindow *lw, DUView *field, DUView *f
 
   lw->failedAttempts++;
   if (Verify(lw, field)) {
-    // The Narrix pane's success tone comes with the sound support.
+    if (lw->paneState == kLWPaneNarrix) _LW_Beep(lw, 3);
     UIPasswordTextFieldZeroOut(field);
     _LW_EndRun(lw, kLWExitPasswordAccepted);
     _LW_Draw(lw);
     return true;
   }
 
+  if (lw->paneState == kLWPaneNarrix) _LW_NarrixPlaySound(lw, "sound_SCREFIAudio.UsernameOrPasswordIncorrect");
   if (lw->failedAttempts > kLWFailuresBeforeDelay)
     RunLoopSleep((lw->failedAttempts - kLWFailuresBeforeDelay) * kLWDelayPerFailureMs);
   for (INT32 dx : kShakeOffsets) {

@@ -5,8 +5,10 @@
 #include "lib/memory_utils.h"
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
+#include "loginwindow/login_sounds.h"
 #include "loginwindow/login_window_internal.h"
 #include "ui/archive_images.h"
+#include "ui/preferences.h"
 #include "ui/screen.h"
 #include "ui/timers.h"
 
@@ -121,13 +123,8 @@ VOID _LW_Post(DeferredFunction function, LoginWindow *lw, const CHAR8 *name, UIN
 }
 
 BOOLEAN _LW_PreferenceFlag(const LoginWindow *lw, const CHAR8 *name, BOOLEAN whenAbsent) {
-  VOID *data = nullptr;
-  UINT64 length = 0;
-  if (!lw->preferencesArchive || ArchiveGetData(lw->preferencesArchive, name, false, &data, &length, false) != 0 ||
-      length == 0)
-    return whenAbsent;
-  if (length != 4) UI_ERROR_LOG("Size of filename:%s is expected to be 4 bytes", name);
-  return static_cast<const UINT8 *>(data)[0] != 0;
+  const UINT8 *value = _SystemPreferencesGetInt32Value(lw->preferences, name);
+  return value ? value[0] != 0 : whenAbsent;
 }
 
 EFI_STATUS LoginWindowCreate(LoginWindow *lw, DUScreen *screen, EFI_FILE_PROTOCOL *root, UINT32 userCount,
@@ -167,11 +164,8 @@ EFI_STATUS LoginWindowCreate(LoginWindow *lw, DUScreen *screen, EFI_FILE_PROTOCO
     lw->loginuiArchive = nullptr;
     return UI_ERROR_LOG("Impossible to load loginui.efires Archive ===> ABORT: we don't even have minimal UI support");
   }
-  if (LWCreateLocalizedArchive(root, u"preferences.efires", &lw->preferencesArchive) != 0) {
-    UI_ERROR_LOG("Could not load preferences.efires");
-    lw->preferencesArchive = nullptr;
-  }
-  if (guestUser && _LW_PreferenceFlag(lw, "preferences_showGuest.int32", false) && !IsAmongUsers(lw, guestUser))
+  if (SystemPreferencesCreate(&lw->preferences, root) != 0) lw->preferences = nullptr;
+  if (guestUser && PreferencesShowGuest(lw->preferences) && !IsAmongUsers(lw, guestUser))
     lw->users[lw->userCount++] = guestUser;
 
   if (automaticallySelectedUser && !IsAmongUsers(lw, automaticallySelectedUser))
@@ -215,6 +209,8 @@ EFI_STATUS LoginWindowRunRunLoop(LoginWindow *lw, LoginUIExitInfo *exitInfo, DUV
   status = AddViewsToScreen(lw);
   if (EFI_ERROR(status)) return UIErrorLog(__func__, __LINE__, "_LW_AddViewsToScreen() failed err:%d", status), status;
 
+  // The battery stays in its corner in every pane.
+  if (lw->batteryView) DUViewSetVisible(lw->batteryView, true);
   lw->running = true;
   lw->exitCode = kLWExitNone;
   if (lw->automaticallySelectedUser) {
@@ -250,6 +246,7 @@ EFI_STATUS LoginWindowDestroy(LoginWindow *lw) {
   if (!_LW_CanariesValid(lw)) return UI_ERROR_LOG("Login window has no valid canaries. Destroy operation canceled.");
   EFI_STATUS last = 0;
   _LW_StopChecks(lw);
+  _LW_DestroyBatteryMonitor(lw);
   _LW_TypeSelectDestroy(lw);
   TimerDestroy(lw->logoTimer);
   lw->logoTimer = nullptr;
@@ -273,7 +270,7 @@ EFI_STATUS LoginWindowDestroy(LoginWindow *lw) {
                       &lw->passwordField, &lw->passwordFocusFrame, &lw->passwordNoFocusFrame,
                       &lw->masterFocusFrame, &lw->masterNoFocusFrame, &lw->recoveryField, &lw->recoveryFocusFrame,
                       &lw->recoveryNoFocusFrame, &lw->messageRibbon, &lw->usersView, &lw->layoutGuide,
-                      &lw->progressBar};
+                      &lw->progressBar, &lw->batteryView};
   for (DUView **slot : slots) *slot = nullptr;
   for (UINT32 i = 0; i < 6; i++) {
     FreePoolIfAny(lw->fieldImages[i]);
@@ -283,8 +280,11 @@ EFI_STATUS LoginWindowDestroy(LoginWindow *lw) {
   lw->keyboardCenter = nullptr;
   ArchiveRelease(lw->fontArchive);
   lw->fontArchive = nullptr;
-  ArchiveRelease(lw->preferencesArchive);
-  lw->preferencesArchive = nullptr;
+  SystemPreferencesDestroy(lw->preferences);
+  lw->preferences = nullptr;
+  ArchiveRelease(lw->batteryArchive);
+  lw->batteryArchive = nullptr;
+  _LW_SoundsDestroy(lw);
   if (!lw->loginuiArchive) {
     last = UI_ERROR_LOG("ArchiveDestroy(lw->loginuiArchive) failed");
   } else {

@@ -13,6 +13,7 @@
 
 struct Archive;
 struct BatteryMonitor;
+struct SystemPreferences;
 struct KeyboardCenter;
 struct LoginUI;
 struct LoginWindow;
@@ -102,7 +103,7 @@ struct LoginWindow {
 
   Archive *loginuiArchive;
   Archive *fontArchive;
-  Archive *preferencesArchive;
+  SystemPreferences *preferences;  // "preferences.efires"; lookups give their defaults without it
   DUPixel *fieldImages[6];  // dot, selection, caps lock and the three placeholders, lent to the fields
   DUSize fieldImageSizes[6];
   EFIKeyboardLayout keyboardLayout;  // "loginui_keyboard_layout.uchr" inside the login archive

@@ -102,5 +102,16 @@ LWUserRef *_LW_FindUser(const LoginWindow *lw, const CHAR16 *text, BOOLEAN prefi
 UINTN _LW_TypeSelect(KeyboardCenter *center, KeyEvent *event);
 VOID _LW_TypeSelectDestroy(LoginWindow *lw);
 
+// Typing feedback: the go and password-hint buttons follow the active field's text; true when one of them
+// changed visibility.
+BOOLEAN _LW_UpdateFieldButtons(LoginWindow *lw);
+VOID _LW_InstallTextChangedFeedback(LoginWindow *lw);
+
+// The battery view follows the monitor; the window lays itself out again when the picture changes.
+VOID _LW_CreateBatteryMonitor(LoginWindow *lw);
+VOID _LW_DestroyBatteryMonitor(LoginWindow *lw);
+// The preferences' message ribbon as a hidden view, or nothing.
+VOID _LW_CreateMessageRibbon(LoginWindow *lw);
+
 // A preference entry's first byte, or the default when the entry is absent.
 BOOLEAN _LW_PreferenceFlag(const LoginWindow *lw, const CHAR8 *name, BOOLEAN whenAbsent);

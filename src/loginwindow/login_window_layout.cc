@@ -35,6 +35,13 @@ VOID PositionFooterButtons(LoginWindow *lw, const Geometry &g) {
   Log("_LW__PositionFooterButtons", Place(lw->shutdownButton, right - Width(lw->shutdownButton) / 2, top));
 }
 
+// The top-right corner: the flag picker at the edge, the battery to its left (at the edge without it).
+VOID PositionSystemUIServer(LoginWindow *lw, const Geometry &g) {
+  if (!lw->batteryView) return;
+  INT32 right = g.W - 4 * g.s;
+  Log("_LW__PositionSystemUIServer", Place(lw->batteryView, right - Width(lw->batteryView), 2));
+}
+
 // The field sits in the middle of its frame.
 EFI_STATUS PlaceFieldInFrame(DUView *field, const DUView *frame) {
   return Place(field, frame->frame.x + (frame->frame.width - field->frame.width) / 2,
@@ -132,6 +139,7 @@ EFI_STATUS _LW_PositionUIElements(LoginWindow *lw, INT32 dx, INT32 dy) {
   Geometry g = {lw->screen->size.width, lw->screen->size.height, static_cast<INT32>(lw->scale),
                 lw->screen->size.width / 2};
   PositionFooterButtons(lw, g);
+  PositionSystemUIServer(lw, g);
   EFI_STATUS status = PositionPasswordViews(lw, g, dx, dy);
   if (status != 0) UIErrorLog("_LW__PositionPasswordViews", __LINE__, "failed: 0x%X", status);
   if (lw->hintPopover) {

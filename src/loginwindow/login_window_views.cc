@@ -158,7 +158,8 @@ UINT32 _LW_AllViews(LoginWindow *lw, DUView **views, UINT32 capacity) {
                    lw->nameFocusFrame,     lw->passwordNoFocusFrame, lw->passwordFocusFrame, lw->masterNoFocusFrame,
                    lw->masterFocusFrame,   lw->recoveryNoFocusFrame, lw->recoveryFocusFrame, lw->nameField,
                    lw->passwordField,      lw->recoveryField,        lw->goButton,           lw->goBackButton,
-                   lw->passwordHintButton, lw->messageRibbon,        lw->layoutGuide,        lw->progressBar};
+                   lw->passwordHintButton, lw->messageRibbon,        lw->layoutGuide,        lw->progressBar,
+                   lw->batteryView};
   UINT32 n = 0;
   for (DUView *v : all)
     if (n + 1 < capacity) views[n++] = v;
@@ -262,6 +263,10 @@ EFI_STATUS _LW_CreateViews(LoginWindow *lw) {
       ButtonSetAction(lw->usersView, UserClicked, lw);
     }
   }
+
+  _LW_InstallTextChangedFeedback(lw);
+  _LW_CreateMessageRibbon(lw);
+  _LW_CreateBatteryMonitor(lw);
 
   // At double density the pointer takes the window's own sharper picture.
   DUView *cursor = lw->screen->cursorView;
