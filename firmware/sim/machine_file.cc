@@ -23,6 +23,7 @@
 #include "sim/maker_protocols.h"
 #include "sim/audio_protocols.h"
 #include "sim/smc_io_protocol.h"
+#include "sim/typing_script.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
   if (!r.Object(doc, "machine description")) return false;
   r.CheckKeys(doc, "", {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                         "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                        "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule"});
+                        "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing"});
   if (doc.contains("Disks") && !ReadDisks(r, doc["Disks"], out)) return false;
   if (doc.contains("Boot") && !ReadBoot(r, doc["Boot"], out)) return false;
   if (doc.contains("Variables") && !ReadVariables(r, doc["Variables"], out)) return false;
@@ -325,6 +326,17 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
         if (!u.is_number_unsigned() || u.get<uint64_t>() > 0xFFFF) return r.Fail("HeldKeys.Usages: integers to 0xFFFF");
         out->HeldUsages.push_back(static_cast<uint16_t>(u.get<uint64_t>()));
       }
+    }
+  }
+  if (doc.contains("Typing")) {
+    if (!r.Array(doc["Typing"], "Typing")) return false;
+    for (const json &entry : doc["Typing"]) {
+      uint64_t at_ms = 0;
+      std::string text, why;
+      if (!r.Object(entry, "Typing entry") || !r.Uint(entry, "AtMs", UINT64_MAX / 1000000, &at_ms, "Typing.") ||
+          !r.String(entry, "Text", &text, "Typing."))
+        return false;
+      if (!simfw::TypingSteps(text, at_ms * 1000, &out->Typing, &why)) return r.Fail("Typing: " + why);
     }
   }
   if (!r.UintAs(doc, "ConsoleMode", 0xFFFFFFFF, &out->ConsoleMode, "")) return false;
@@ -506,7 +518,15 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
   simfw::MakerProtocolsConfig maker;
   maker.console_mode = d.ConsoleMode == 2 ? EfiConsoleControlScreenText : EfiConsoleControlScreenGraphics;
   simfw::InstallMakerProtocols(maker);
-  if (EFI_ERROR(simfw::InstallHeldKeys(d.HeldModifiers, d.HeldUsages))) return (*error = "cannot install the key state"), false;
+  if (d.Typing.empty()) {
+    if (EFI_ERROR(simfw::InstallHeldKeys(d.HeldModifiers, d.HeldUsages))) return (*error = "cannot install the key state"), false;
+  } else {
+    // A live keyboard: the keys held at power-on, then the typing.
+    std::vector<simfw::KeyStateStep> steps = {{0, d.HeldModifiers, d.HeldUsages}};
+    steps.insert(steps.end(), d.Typing.begin(), d.Typing.end());
+    if (EFI_ERROR(simfw::InstallScriptedKeyState())) return (*error = "cannot install the key state"), false;
+    simfw::ScriptKeyState(steps);
+  }
   if (d.BackgroundColor && EFI_ERROR(InstallUiTheme(bs, *d.BackgroundColor)))
     return (*error = "cannot install the theme"), false;
   if (d.RecoveryPolicy && EFI_ERROR(InstallRecoveryPolicy(bs, *d.RecoveryPolicy)))

@@ -16,6 +16,7 @@
 #include "sim/frame_buffer.h"
 #include "sim/gpt.h"
 #include "sim/host_directory_fs.h"
+#include "sim/key_state_script.h"
 #include "sim/load_file_device.h"
 #include "sim/simfw.h"
 
@@ -60,6 +61,8 @@ struct MachineDescription {
     std::map<std::string, std::vector<uint8_t>> Values;
   };
   std::vector<SmcChange> SmcSchedule;
+  // Keys typed on a live keyboard (machine.json "Typing": [{AtMs, Text}]); empty: only the keys held at start.
+  std::vector<simfw::KeyStateStep> Typing;
   uint8_t HeldModifiers = 0;
   std::vector<uint16_t> HeldUsages;
   uint32_t ConsoleMode = 1;  // 1 graphics, 2 text

@@ -43,8 +43,8 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule"}
-SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions"}
+                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing"}
+SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
 GENERATORS = {"encdisk": ROOT / "tools" / "encdisk" / "encdisk.py",
@@ -403,7 +403,7 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None):
     machine["Processor"] = scenario.get("Processor", {})
     machine["Display"] = scenario.get("Display", {"Width": 1024, "Height": 768})
     machine["Faults"] = scenario.get("Faults", [])
-    for key in ("Acpi", "Smbios", "RuntimeRegions"):  # simfw's tables and memory, read as written
+    for key in ("Acpi", "Smbios", "RuntimeRegions", "Typing"):  # simfw's tables, memory and keyboard, as written
         if key in scenario:
             machine[key] = scenario[key]
     if files:
@@ -442,7 +442,7 @@ def _check_simple_keys(scenario):
                                     and "," not in scenario["Board"]):
         raise ScenarioError("Board: a printable board identifier without commas")
     for key, kind in (("Processor", dict), ("Display", dict), ("Faults", list), ("Acpi", dict),
-                      ("Smbios", dict), ("RuntimeRegions", bool)):
+                      ("Smbios", dict), ("RuntimeRegions", bool), ("Typing", list)):
         if key in scenario and not isinstance(scenario[key], kind):
             raise ScenarioError(f"{key}: a {kind.__name__}")
 
