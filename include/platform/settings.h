@@ -204,3 +204,9 @@ inline constexpr CHAR16 kHibernateNextWakeTypeName[] = u"next-wake-type";
 inline constexpr CHAR16 kHibernateRtcVariablesName[] = u"IOHibernateRTCVariables";
 inline constexpr UINT32 kHibernateRtcVariablesAttributes = 1;
 inline constexpr CHAR16 kPersistentMemoryNoteName[] = u"Persistent-memory-note";
+
+// Firmware variables of the input-source picker, in the boot variable namespace; the operating system writes
+// them, so their names are not build settings.
+inline constexpr CHAR16 kFlagPickerStateName[] = u"flagstate";
+inline constexpr CHAR16 kFlagPickerArchiveIdName[] = u"flagarchiveID";
+inline constexpr CHAR16 kInputSourcePreferenceName[] = u"prev-lang:kbd";
