@@ -6,6 +6,7 @@
 #include "common/memory_firmware_volume.h"
 #include "common/sha1_hash_service.h"
 #include "companion/display_protocols.h"
+#include "companion/machine_changes.h"
 #include "companion/text_routing.h"
 #include "efi/loaded_image.h"
 #include "efi/simple_file_system.h"
@@ -214,6 +215,7 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
   InstallDisplayProtocols(bs);
   EFI_HANDLE hash = nullptr;
   InstallSha1HashService(bs, &hash);
+  InstallCompanionAudio(bs);
   if (!root) return status;
 
   for (const PlistNode *key = root->Child; key; key = key->Sibling) {
@@ -225,6 +227,8 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
         if (PlistArrayGet(value, i)->Kind == kPlistDict) ApplyVariable(st, PlistArrayGet(value, i));
     } else if (Is(name, "SMC") && value && value->Kind == kPlistDict) {
       ApplySmc(value);
+    } else if (Is(name, "SMCSchedule") && value && value->Kind == kPlistArray) {
+      ApplySmcSchedule(bs, value);
     } else if (Is(name, "BackgroundColor") && value && value->Kind == kPlistInteger) {
       InstallUiTheme(bs, static_cast<UINT32>(value->Integer));
     } else if (Is(name, "RecoveryPolicy") && value && value->Kind == kPlistInteger) {
