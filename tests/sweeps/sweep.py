@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fault-injection sweeps over whole boots on simfw.
 
-usage: sweep.py [--build HOST_BUILD] [--stride N] [--kinds KIND,...] [SCENARIO ...]
+usage: sweep.py [--build HOST_BUILD] [--stride N] [--kinds KIND,...] [--jobs N] [SCENARIO ...]
 (default scenario: kernel-cache-sim, the plain boot into the kernel; default stride: $VELMAR_SWEEP_STRIDE or 1)
 
 The scenario is staged and booted once without faults; that boot's report says how many allocations (pages and
@@ -13,6 +13,7 @@ each finding; exits 1 when there is one.
 """
 import argparse
 import collections
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -61,7 +62,7 @@ def classify(result, report):
     return kind.lower(), f"ended as {kind} {hex(status) if isinstance(status, int) else status}".strip()
 
 
-def sweep(build, scenario, stride, kinds):
+def sweep(build, scenario, stride, kinds, jobs=1):
     work = tempfile.mkdtemp(prefix="velmar-sweep-")
     try:
         result, base = simfw_run(build, [os.path.join(SCENARIOS, scenario), "--work", work], os.path.join(work, "base.json"))
@@ -76,19 +77,27 @@ def sweep(build, scenario, stride, kinds):
             total = base["Calls"][KINDS[kind]]
             outcomes = collections.Counter()
             findings = []
-            for nth in range(1, total + 1, stride):
+
+            def run(nth, kind=kind):
                 faulted = dict(machine, Faults=[{"Kind": kind, "Nth": nth, "Count": 1}])
-                path = os.path.join(work, "machine-faulted.json")
+                path = os.path.join(work, f"machine-{kind}-{nth}.json")
                 with open(path, "w") as f:
                     json.dump(faulted, f)
                 try:
-                    result, report = simfw_run(build, ["--machine", path], os.path.join(work, "faulted.json"))
-                    outcome, finding = classify(result, report)
+                    result, report = simfw_run(build, ["--machine", path], os.path.join(work, f"report-{kind}-{nth}.json"))
+                    return classify(result, report)
                 except subprocess.TimeoutExpired:
-                    outcome, finding = "hang", "the harness did not end"
-                outcomes[outcome] += 1
-                if finding:
-                    findings.append(f"{kind} #{nth}: {finding}")
+                    return "hang", "the harness did not end"
+                finally:
+                    os.unlink(path)
+
+            # Each run is a process of its own on its own copy of the description; the disks are only read.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+                for nth, (outcome, finding) in zip(range(1, total + 1, stride),
+                                                   pool.map(run, range(1, total + 1, stride))):
+                    outcomes[outcome] += 1
+                    if finding:
+                        findings.append(f"{kind} #{nth}: {finding}")
             runs = sum(outcomes.values())
             text = ", ".join(f"{n} {o}" for o, n in sorted(outcomes.items()))
             print(f"sweep {scenario} {kind}: {runs} runs over {total} calls ({text}); findings {len(findings)}")
@@ -105,14 +114,15 @@ def main():
     ap.add_argument("--build", default=os.environ.get("VELMAR_HOST_BUILD", os.path.join(ROOT, "build", "host")))
     ap.add_argument("--stride", type=int, default=int(os.environ.get("VELMAR_SWEEP_STRIDE", "1")))
     ap.add_argument("--kinds", default=",".join(KINDS))
+    ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1), help="runs at a time")
     ap.add_argument("scenarios", nargs="*", default=["kernel-cache-sim"])
     args = ap.parse_args()
     kinds = args.kinds.split(",")
     unknown = [k for k in kinds if k not in KINDS]
-    if unknown or args.stride < 1:
+    if unknown or args.stride < 1 or args.jobs < 1:
         print(f"unknown kinds {unknown} (known: {', '.join(KINDS)}) or a stride below 1", file=sys.stderr)
         return 2
-    ok = all([sweep(args.build, s, args.stride, kinds) for s in args.scenarios])
+    ok = all([sweep(args.build, s, args.stride, kinds, args.jobs) for s in args.scenarios])
     return 0 if ok else 1
 
 
