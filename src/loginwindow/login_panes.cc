@@ -193,8 +193,8 @@ VOID _LW_SetKeyActionsForPane(LoginWindow *lw) {
   a->commandF5 = ToggleNarrix;
   a->commandShiftControlOptionF1 = SwitchConsoleMode;
   a->commandShiftControlOptionF2 = ToggleLayoutGuide;
-  // Command-space flashes the input-source picker and modifier changes update the pointer; both come with
-  // the picker.
+  a->commandSpace = _LW_FlashFlagPicker;
+  a->modifiersChanged = _LW_ModifiersChanged;
   switch (lw->paneState) {
     case kLWPaneUsers:
       a->enter = EnterUsers;
@@ -246,6 +246,8 @@ VOID _LW_UsersPane_SetupUI(LoginWindow *lw, BOOLEAN fadeIn) {
   Show(lw->usersView, true);
   Show(lw->restartButton, true);
   Show(lw->shutdownButton, true);
+  _LW_UsersViewShowList(lw);
+  _LW_UsersViewRegisterForEvents(lw, true);
   if (fadeIn && lw->usersView) {
     DUViewSetTransparency(lw->usersView, 255);
     _LW_FadeViews(lw, &lw->usersView, 1, 0, kLWFadeMs);
@@ -262,6 +264,7 @@ VOID _LW_LoginPane_SetupUI(LoginWindow *lw) {
   for (UINT32 i = 0; i < lw->userCount; i++)
     if (lw->users[i] == lw->selectedUser) _LW_UsersPaneSelect(lw, i);
   Show(lw->usersView, true);
+  _LW_UsersViewShowSelected(lw);
   Show(lw->restartButton, true);
   Show(lw->shutdownButton, true);
   _LW_PositionUIElements(lw, 0, 0);

@@ -211,6 +211,8 @@ EFI_STATUS LoginWindowRunRunLoop(LoginWindow *lw, LoginUIExitInfo *exitInfo, DUV
 
   // The battery stays in its corner in every pane.
   if (lw->batteryView) DUViewSetVisible(lw->batteryView, true);
+  _LW_ShowFlagPicker(lw);
+  _LW_StartAnimationPacing();
   lw->running = true;
   lw->exitCode = kLWExitNone;
   if (lw->automaticallySelectedUser) {
@@ -238,6 +240,7 @@ EFI_STATUS LoginWindowRunRunLoop(LoginWindow *lw, LoginUIExitInfo *exitInfo, DUV
   // Whatever was typed is abandoned or already checked: no copy outlives the run.
   _LW_WipeFields(lw);
   FillExitInfo(lw, exitInfo);
+  _LW_UsersViewRegisterForEvents(lw, false);
   if (lw->exitCode == kLWExitPasswordAccepted && !lw->recoveryMessage) ShowProgressBar(lw);
   return 0;
 }
@@ -247,6 +250,7 @@ EFI_STATUS LoginWindowDestroy(LoginWindow *lw) {
   EFI_STATUS last = 0;
   _LW_StopChecks(lw);
   _LW_DestroyBatteryMonitor(lw);
+  _LW_DestroyFlagPicker(lw);
   _LW_TypeSelectDestroy(lw);
   TimerDestroy(lw->logoTimer);
   lw->logoTimer = nullptr;
@@ -270,7 +274,7 @@ EFI_STATUS LoginWindowDestroy(LoginWindow *lw) {
                       &lw->passwordField, &lw->passwordFocusFrame, &lw->passwordNoFocusFrame,
                       &lw->masterFocusFrame, &lw->masterNoFocusFrame, &lw->recoveryField, &lw->recoveryFocusFrame,
                       &lw->recoveryNoFocusFrame, &lw->messageRibbon, &lw->usersView, &lw->layoutGuide,
-                      &lw->progressBar, &lw->batteryView};
+                      &lw->progressBar, &lw->batteryView, &lw->flagPickerButton};
   for (DUView **slot : slots) *slot = nullptr;
   for (UINT32 i = 0; i < 6; i++) {
     FreePoolIfAny(lw->fieldImages[i]);

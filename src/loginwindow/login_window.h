@@ -18,6 +18,7 @@ struct KeyboardCenter;
 struct LoginUI;
 struct LoginWindow;
 struct LWUserRef;
+struct UIFlagPicker;
 
 // Exit codes left in LoginUIExitInfo.exitCode.
 constexpr UINT32 kLWExitNone = 0;
@@ -134,6 +135,10 @@ struct LoginWindow {
   DUView *typeSelectField;
   DUView *layoutGuide;
   DUView *progressBar;
+  // The input-source picker: its archive (the chosen layout lives inside it) and its button, top right.
+  Archive *flagPickerArchive;
+  UIFlagPicker *flagPicker;
+  DUView *flagPickerButton;
 
   UINT32 paneState;
   LWUserRef *selectedUser;

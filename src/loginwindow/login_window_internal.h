@@ -64,6 +64,21 @@ VOID _LW_WipeFields(LoginWindow *lw);
 // The users pane's selection moves to the index (clamped); the users view shows that user.
 VOID _LW_UsersPaneSelect(LoginWindow *lw, UINT32 index);
 LWUserRef *_LW_UsersPaneSelection(const LoginWindow *lw);
+// The users view: a carousel for several users, a single tile for one.
+EFI_STATUS _LW_CreateUsersView(LoginWindow *lw);
+// The carousel moves the selected user to the centre (login pane) or back into the list (users pane).
+VOID _LW_UsersViewShowSelected(LoginWindow *lw);
+VOID _LW_UsersViewShowList(LoginWindow *lw);
+VOID _LW_UsersViewRegisterForEvents(LoginWindow *lw, BOOLEAN on);
+// The carousel's pacing while the window runs; shift held makes its animations slower and finer.
+VOID _LW_StartAnimationPacing();
+UINTN _LW_ModifiersChanged(KeyboardCenter *center, KeyEvent *event);
+// The input-source picker: made from "flag_picker.efires" with its state restored, shown when the preferences
+// allow it, flashed by command-space, released with the window.
+EFI_STATUS _LW_CreateFlagPicker(LoginWindow *lw);
+VOID _LW_ShowFlagPicker(LoginWindow *lw);
+VOID _LW_DestroyFlagPicker(LoginWindow *lw);
+UINTN _LW_FlashFlagPicker(KeyboardCenter *center, KeyEvent *event);
 UINT64 _LW_UsersPane_UsersCarouselViewClickCallback_deferred(RunLoop *loop, UINT64 window, UINT64 unused);
 UINT64 _LW_LoginPane_GoTo_MasterPasswordPane(RunLoop *loop, UINT64 window, UINT64 unused);
 UINT64 _LW_LoginPane_GoTo_RecoveryPasswordPane(RunLoop *loop, UINT64 window, UINT64 unused);

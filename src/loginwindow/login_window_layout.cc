@@ -37,8 +37,12 @@ VOID PositionFooterButtons(LoginWindow *lw, const Geometry &g) {
 
 // The top-right corner: the flag picker at the edge, the battery to its left (at the edge without it).
 VOID PositionSystemUIServer(LoginWindow *lw, const Geometry &g) {
-  if (!lw->batteryView) return;
   INT32 right = g.W - 4 * g.s;
+  if (DUView *flag = lw->flagPickerButton) {
+    Log("_LW__PositionSystemUIServer", Place(flag, right - Width(flag), 2));
+    if (flag->visible) right = flag->frame.x;
+  }
+  if (!lw->batteryView) return;
   Log("_LW__PositionSystemUIServer", Place(lw->batteryView, right - Width(lw->batteryView), 2));
 }
 

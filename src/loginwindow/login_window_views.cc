@@ -37,10 +37,6 @@ VOID GoBackClicked(DUView *, InputEvent *, VOID *lw) {
   _LW_Post(_LW_LoginPane_BackButtonCallback_deferred, static_cast<LoginWindow *>(lw),
                "_LW_LoginPane_BackButtonCallback_deferred");
 }
-VOID UserClicked(DUView *, InputEvent *, VOID *lw) {
-  _LW_Post(_LW_UsersPane_UsersCarouselViewClickCallback_deferred, static_cast<LoginWindow *>(lw),
-               "_LW_UsersPane_UsersCarouselViewClickCallback_deferred");
-}
 
 DUView *MakeButton(LoginWindow *lw, const CHAR8 *up, const CHAR8 *down, ButtonAction action) {
   DUView *button = ArchiveButtonCreate(lw->loginuiArchive, up, down, down, action, lw);
@@ -71,26 +67,6 @@ DUView *Field(LoginWindow *lw, INT32 width, UINT32 placeholder) {
     return nullptr;
   DUViewSetZOrder(field, kLWZFields);
   return field;
-}
-
-// The users view shows one user's pictures; without them a plain square stands in.
-VOID UserImages(const LoginWindow *lw, const LWUserRef *user, const DUPixel **normal, const DUPixel **selected,
-                const DUPixel **pressed, DUSize *size) {
-  const LWUserGraphics *g = user ? user->PrivateContext : nullptr;
-  if (g && g->avatar[0] && g->avatarSize.width > 0 && g->avatarSize.height > 0) {
-    *normal = g->avatar[0];
-    *selected = g->avatar[2] ? g->avatar[2] : g->avatar[0];
-    *pressed = g->avatar[1] ? g->avatar[1] : g->avatar[0];
-    *size = g->avatarSize;
-    return;
-  }
-  static DUPixel placeholder[64 * 64];
-  if (placeholder[0].transparency == 0) {
-    for (DUPixel &p : placeholder) p = DUColor(0x80, 0x80, 0x80, 0x40);
-  }
-  *normal = *selected = *pressed = placeholder;
-  *size = {64, 64};
-  (void)lw;
 }
 
 }  // namespace
@@ -159,27 +135,11 @@ UINT32 _LW_AllViews(LoginWindow *lw, DUView **views, UINT32 capacity) {
                    lw->masterFocusFrame,   lw->recoveryNoFocusFrame, lw->recoveryFocusFrame, lw->nameField,
                    lw->passwordField,      lw->recoveryField,        lw->goButton,           lw->goBackButton,
                    lw->passwordHintButton, lw->messageRibbon,        lw->layoutGuide,        lw->progressBar,
-                   lw->batteryView};
+                   lw->batteryView,          lw->flagPickerButton};
   UINT32 n = 0;
   for (DUView *v : all)
     if (n + 1 < capacity) views[n++] = v;
   return n;
-}
-
-VOID _LW_UsersPaneSelect(LoginWindow *lw, UINT32 index) {
-  if (lw->userCount == 0) return;
-  if (index >= lw->userCount) index = lw->userCount - 1;
-  lw->usersSelection = index;
-  if (!lw->usersView) return;
-  const DUPixel *normal, *selected, *pressed;
-  DUSize size;
-  UserImages(lw, lw->users[index], &normal, &selected, &pressed, &size);
-  ButtonSetImages(lw->usersView, normal, selected, pressed, size);
-  _LW_PositionUIElements(lw, 0, 0);
-}
-
-LWUserRef *_LW_UsersPaneSelection(const LoginWindow *lw) {
-  return lw->userCount ? lw->users[lw->usersSelection] : nullptr;
 }
 
 // The screen fills only its first draw with its colour; after that every fade, shake and removal needs a
@@ -249,25 +209,14 @@ EFI_STATUS _LW_CreateViews(LoginWindow *lw) {
   lw->recoveryNoFocusFrame = Frame(lw, "loginui_recovery_field.png");
   lw->recoveryFocusFrame = Frame(lw, plain ? "loginui_recovery_field.png" : "loginui_recovery_field_focus.png");
 
-  // The users pane: one user's picture; the carousel takes this place when several users are shown.
-  if (lw->userCount == 0) {
-    UI_ERROR_LOG(" numberOfUsers == 0 ");
-  } else {
-    const DUPixel *normal, *selected, *pressed;
-    DUSize size;
-    UserImages(lw, lw->users[lw->usersSelection], &normal, &selected, &pressed, &size);
-    if (ButtonCreate(&lw->usersView, normal, selected, pressed, size, {0, 0}) != EFI_SUCCESS) {
-      lw->usersView = nullptr;
-      UI_ERROR_LOG("UICarouselViewCreate(lw->usersCarouselView... failed");
-    } else {
-      ButtonSetAction(lw->usersView, UserClicked, lw);
-    }
-  }
+  // The users pane: a carousel for several users, a single tile for one.
+  _LW_CreateUsersView(lw);
+  // The input-source picker (step 4): only its absence is logged.
+  _LW_CreateFlagPicker(lw);
 
   _LW_InstallTextChangedFeedback(lw);
   _LW_CreateMessageRibbon(lw);
   _LW_CreateBatteryMonitor(lw);
-
   // At double density the pointer takes the window's own sharper picture.
   DUView *cursor = lw->screen->cursorView;
   if (lw->scale == 2 && cursor) {
