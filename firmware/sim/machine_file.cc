@@ -14,6 +14,7 @@
 #include "sim/acpi_tables.h"
 #include "sim/data_hub.h"
 #include "sim/event_protocol.h"
+#include "sim/hibernate_block_reader.h"
 #include "sim/device_properties_protocol.h"
 #include "sim/smbios_tables.h"
 #include "common/maker_protocols.h"
@@ -467,6 +468,7 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
     auto disk = SimBlockDeviceCreate(storage, name, 0, 0, false);
     disk->DevicePath = SimSataDiskDevicePath(static_cast<uint16_t>(i));
     if (EFI_ERROR(SimBlockDeviceInstall(bs, disk.get()))) return (*error = "cannot install " + name), false;
+    if (i == 0 && EFI_ERROR(simfw::InstallHibernateBlockReader(disk.get()))) return (*error = "cannot install the hibernation block reader"), false;
     GptTable table;
     size_t first_child = m->Partitions.size();
     if (EFI_ERROR(GptCreatePartitions(bs, *disk, &table, &m->Partitions)))

@@ -202,7 +202,7 @@ inline constexpr CHAR16 kHibernateGraphicsDelayName[] = u"boot-gfx-delay";
 inline constexpr CHAR16 kHibernateSmcReadName[] = u"boot-smc-read";
 inline constexpr CHAR16 kHibernateNextWakeTypeName[] = u"next-wake-type";
 inline constexpr CHAR16 kHibernateRtcVariablesName[] = u"IOHibernateRTCVariables";
-inline constexpr UINT32 kHibernateRtcVariablesAttributes = 1;
+inline constexpr UINT32 kHibernateRtcVariablesAttributes = 7;  // non-volatile, boot and runtime access
 inline constexpr CHAR16 kPersistentMemoryNoteName[] = u"Persistent-memory-note";
 
 // Firmware variables of the input-source picker, in the boot variable namespace; the operating system writes

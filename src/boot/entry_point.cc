@@ -159,14 +159,13 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE 
   }
 
   if (resuming) {                                                                           // 29
+    // The resume does not come back: it succeeds, or the machine resets (also without a key), so that the
+    // consumed hibernation variables make the next start an ordinary one.
     UINT8 volume_key[16] = {};
     PhaseStart("LookupKorvaneVolumeKey");
-    EFI_STATUS status = LookupKorvaneVolumeKey(hibernate.Bytes, volume_key);
-    if (!EFI_ERROR(status)) {
-      PhaseStart("FinishFDEHibernate");
-      FinishFDEHibernate(volume_key);
-      PhaseEnd("FinishFDEHibernate");
-    }
+    const bool found = !EFI_ERROR(LookupKorvaneVolumeKey(hibernate.Bytes, volume_key, sizeof volume_key));
+    PhaseStart("FinishFDEHibernate");
+    FinishFDEHibernate(found ? volume_key : nullptr, found ? sizeof volume_key : 0);
   }
 
   KernelImageInfo kernel = {};                                                              // 30

@@ -40,8 +40,6 @@ bool CheckHibernate(HibernateDescriptor *descriptor);
 // Unmasks the image key with the volume key (key_length must match the record's key length) and resumes.
 // Never returns: a resume that fails, or no key, resets the machine. The given key is wiped.
 [[noreturn]] void FinishFDEHibernate(UINT8 *volume_key, UINTN key_length);
-// The same for a 16-byte key that the caller does not want back (a copy is used and wiped).
-[[noreturn]] void FinishFDEHibernate(const UINT8 volume_key[16]);
 
 // Serves "Persistent-memory-note": writes the region into the sleep image's extents and marks its header.
 //   EFI_SUCCESS            written; the note now reads "sleepimage"

@@ -156,9 +156,3 @@ void FinishFDEHibernate(UINT8 *volume_key, UINTN key_length) {
   if (volume_key) SecureZeroMemory(volume_key, key_length);
   HibernateResetMachine();
 }
-
-void FinishFDEHibernate(const UINT8 volume_key[16]) {
-  UINT8 key[kHibernateKeySize] = {};
-  if (volume_key) __builtin_memcpy(key, volume_key, sizeof key);
-  FinishFDEHibernate(volume_key ? key : nullptr, volume_key ? sizeof key : 0);
-}

@@ -5,6 +5,7 @@
 #include "boot/startup_keys.h"
 #include "diag/boot_notes.h"
 #include "diag/performance_records.h"
+#include "hibernate/hibernate.h"
 #include "lib/console.h"
 #include "lib/memory_utils.h"
 #include "lib/named_event.h"
@@ -182,10 +183,13 @@ void HandleLoginOutcome(const LoginOutcome *outcome) {
     case kLoginOutcomeShutdown:
     case kLoginOutcomeShutdownLowBattery:
       ClearUnlockSecrets();
+      // A hibernated system keeps its resume record across the power cycle.
+      SaveHibernateRtcVariables();
       gBoot.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
       FatalError("Shutdown failed\n");
     case kLoginOutcomeRestart:
       ClearUnlockSecrets();
+      SaveHibernateRtcVariables();
       gBoot.RuntimeServices->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
       FatalError("Restart failed\n");
     case kLoginOutcomeGuest:

@@ -74,17 +74,13 @@ TEST_F(HibernateCheckTest, ConsumedRecordIsStoredAgainForTheLoginWindowsRestart)
   EXPECT_EQ(Bytes(descriptor.Bytes, descriptor.Bytes + 16), Bytes(kVolumeUuid, kVolumeUuid + 16));
   EXPECT_FALSE(HasBootVariable(u"boot-switch-vars"));
 
-  // Attributes 1 (non-volatile without access rights) are what the record is stored with; standard firmware
-  // takes them as a deletion, so the call itself is what can be checked.
-  simfw::ClearCallLog();
-  SaveHibernateRtcVariables();
-  bool stored = false;
-  for (const simfw::CallRecord &c : simfw::CallsTo("SetVariable"))
-    if (c.detail.find("IOHibernateRTCVariables") != std::string::npos) {
-      stored = true;
-      EXPECT_EQ(c.args, (std::vector<uint64_t>{1, 44}));
-    }
-  EXPECT_TRUE(stored);
+  // The record is stored non-volatile with boot and runtime access: with no access rights at all (attributes
+  // 1), standard firmware would refuse it or take it as a deletion, and the record would be lost.
+  ASSERT_EQ(SaveHibernateRtcVariables(), EFI_SUCCESS);
+  simfw::Variable stored;
+  ASSERT_TRUE(simfw::FindVariable(kOrvelBootVariableGuid, u"IOHibernateRTCVariables", &stored));
+  EXPECT_EQ(stored.attributes, 7u);
+  EXPECT_EQ(stored.data.size(), 44u);
   EXPECT_EQ(std::memcmp(gHibernate.Record.Signature, "ORVL", 4), 0);
   EXPECT_EQ(std::memcmp(gHibernate.Record.MaskedKey, spec.key.data(), 16), 0);  // still masked
 }

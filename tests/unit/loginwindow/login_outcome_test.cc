@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "hibernate/hibernate_state.h"
 #include "lib/tracked_memory.h"
 #include "ui/run_loop.h"
 #include "loginwindow/login_ui_internal.h"
@@ -109,6 +110,9 @@ class LoginEnds : public LoginOutcomes, public ::testing::WithParamInterface<End
 
 TEST_P(LoginEnds, ButtonsAndIdlenessEndTheMachine) {
   const EndRow &row = GetParam();
+  // A resume record was consumed at this start: the end stores it again for the start after.
+  gHibernate.KeyLength = 16;
+  __builtin_memcpy(gHibernate.Record.Signature, "ORVL", 4);
   LoginOutcome outcome = {};
   simfw::Outcome run = Boot([this, &row](LoginUI *ui) {
     // The window makes its buttons when it starts running.
@@ -118,6 +122,12 @@ TEST_P(LoginEnds, ButtonsAndIdlenessEndTheMachine) {
   EXPECT_EQ(run.kind, simfw::Outcome::Reset);
   EXPECT_EQ(run.reset_type, row.reset);
   EXPECT_EQ(gChecks, 0);
+  simfw::Variable stored;
+  ASSERT_TRUE(simfw::FindVariable(kOrvelBootVariableGuid, kHibernateRtcVariablesName, &stored));
+  EXPECT_EQ(stored.data.size(), sizeof(HibernateRtcRecord));
+  EXPECT_EQ(stored.attributes, kHibernateRtcVariablesAttributes);
+  EXPECT_EQ(std::string(stored.data.begin(), stored.data.begin() + 4), "ORVL");
+  gHibernate = {};
   RunLoopDiscard();
 }
 
