@@ -278,4 +278,35 @@ TEST_F(FlagPickerTest, ButtonStatesAndMissingPieces) {
   EXPECT_NE(Console().find("flagPicker is NULL"), std::string::npos);
 }
 
+TEST_F(FlagPickerTest, ATallMenuScrollsFromItsBandsFasterFarBeyondThem) {
+  LumoMenuResources resources = {};
+  LumoMenu *menu = LumoMenuCreate("tall", &resources, nullptr, nullptr);
+  std::vector<DUPixel> row(kRowW * kRowH, DUColor(0x50, 0x50, 0x50, 0));
+  for (int i = 0; i < 40; i++) ASSERT_NE(LumoMenuAddItem(menu, row.data(), nullptr, {kRowH, kRowW}), nullptr);
+  menu->screen = screen_;
+  ASSERT_EQ(LumoMenuShowAtPoint(menu, {100, 0}, nullptr), 0u);
+  DURect t = menu->tableView->frame;
+  EXPECT_EQ(t.height, 768 - 64);  // the screen less 64, below the 800 limit
+  EXPECT_EQ(t.y, 32);
+  UITableView *table = UITableViewRecord(menu->tableView);
+  // Inside the bottom band: 12 pixels a tick of 50 ms.
+  lumoMenu_mouseMoved(menu, {t.x + 10, t.y + t.height - 5});
+  EXPECT_EQ(table->selectedRow, -1);
+  RunLoopSleep(3 * 50 + 10);
+  EXPECT_EQ(table->scrollPosition, 36);
+  // Far below the band's edge every tick adds 2 pixels to the speed.
+  lumoMenu_mouseMoved(menu, {t.x + 10, t.y + t.height + 30});
+  RunLoopSleep(2 * 50);
+  EXPECT_EQ(table->scrollPosition, 36 + 14 + 16);
+  // The up band now shows; outside the bands the timer stops and the row under the pointer is selected.
+  lumoMenu_mouseMoved(menu, {t.x + 10, t.y + 100});
+  INT32 at = table->scrollPosition;
+  RunLoopSleep(200);
+  EXPECT_EQ(table->scrollPosition, at);
+  EXPECT_EQ(table->selectedRow, (100 + at) / kRowH);
+  EXPECT_EQ(menu->scrollTimer, nullptr);
+  LumoMenuDestroy(menu);
+  EXPECT_EQ(screen_->responderCount, 0u);
+}
+
 }  // namespace
