@@ -337,7 +337,11 @@ def build(spec, out_dir, target="sim", restore_code_path=None):
             "RangeStart": range_start, "RangeEnd": range_end if encrypted else 0,
             "RestorePage": restore_page, "RestorePageCount": len(code) // PAGE,
             "Entry": restore_page * PAGE, "RestoreChecksum": restore_checksum(code, seed),
-            "PlainCrc32": plain_crc, "PartitionSize": partition_size, "EncDisk": encdisk_made}
+            "PlainCrc32": plain_crc, "PartitionSize": partition_size, "EncDisk": encdisk_made,
+            # For a memory scan: the image key may lie nowhere once the loader is done with it (the restore
+            # code carries its own copy to check the image with).
+            "Secrets": [{"Name": "hibernation key", "Hex": key.hex(), "Where": "Nowhere"}]
+            + ((encdisk_made or {}).get("Secrets") or [])}
     uuid_text = ""
     if note:
         address, length = _int(note, "Address", 0x30000000), _int(note, "Length", 200 * 1024)

@@ -86,6 +86,7 @@ class ImageTest(unittest.TestCase):
         self.assertEqual((len(hbkp), hbkp[16:]), (32, bytes(16)))
         key = bytes(a ^ m for a, m in zip(record[28:44], hbkp[:16]))
         self.assertEqual(key.hex(), b.made["Key"])
+        self.assertIn({"Name": "hibernation key", "Hex": key.hex(), "Where": "Nowhere"}, b.made["Secrets"])
 
         has, ems = b.field(472), b.field(476)
         start, end = b.field(120, "<Q"), b.field(456, "<Q")
