@@ -110,7 +110,7 @@ TEST(MachineFile, MalformedDescriptionsAreRefused) {
       {R"({"Processor": {"Cpuid": [{"Eax": 1}]}})", "Processor.Cpuid[0].Leaf: required"},
       {R"({"Display": {"Width": 0}})", "Display: Width and Height from 1"},
       {R"({"Faults": [{"Kind": "Reboot"}]})",
-       "Faults[0].Kind: one of AllocatePages, AllocatePool, Read, ExitBootServices, SetVariable"},
+       "Faults[0].Kind: one of AllocatePages, AllocatePool, Read, ExitBootServices, SetVariable, GetVariable"},
       {R"({"Faults": [{"Kind": "Read", "Nth": 0}]})", "Faults[0].Nth: from 1"},
       {R"({"Network": {"Tree": ""}})", "Network: a Tree to serve"},
       {R"({"Boot": {"Network": true}})", "Boot.Network: the machine has no Network device"},
