@@ -8,6 +8,7 @@
 #include "ui/password_field.h"
 #include "ui/push_button.h"
 #include "ui/screen.h"
+#include "ui/view_fade.h"
 
 namespace {
 
@@ -114,19 +115,26 @@ VOID _LW_Draw(LoginWindow *lw) {
 }
 
 VOID _LW_FadeViews(LoginWindow *lw, DUView *const *views, UINT32 count, UINT8 to, UINT32 milliseconds) {
-  constexpr UINT32 kMax = 48;
-  UINT8 from[kMax];
-  if (count > kMax) count = kMax;
-  for (UINT32 i = 0; i < count; i++) from[i] = views[i] ? views[i]->transparency : to;
-  UINT32 steps = milliseconds / 10 ? milliseconds / 10 : 1;
-  for (UINT32 step = 1; step <= steps; step++) {
-    for (UINT32 i = 0; i < count; i++) {
-      if (!views[i]) continue;
-      INT32 t = from[i] + (static_cast<INT32>(to) - from[i]) * static_cast<INT32>(step) / static_cast<INT32>(steps);
-      DUViewSetTransparency(views[i], static_cast<UINT8>(t));
-    }
-    RunLoopDrawAndSleep(lw->screen, 10);
+  // The screen's fades do the frames (34 ms each, along the sine curve); the window waits for them to end.
+  BOOLEAN fading = false;
+  for (UINT32 i = 0; i < count; i++) {
+    if (!views[i]) continue;
+    if (DUViewAnimateTransparency(views[i], to, kDUFadeCurveEaseInOut, milliseconds) == EFI_SUCCESS)
+      fading = fading || DUViewIsFading(views[i]);
+    else
+      DUViewSetTransparency(views[i], to);
   }
+  for (UINT32 waited = 0; fading && waited < milliseconds + 10 * kDUFadeFrameMs; waited += 5) {
+    RunLoopSleep(5);
+    fading = false;
+    for (UINT32 i = 0; i < count; i++) fading = fading || (views[i] && DUViewIsFading(views[i]));
+  }
+  for (UINT32 i = 0; i < count; i++)
+    if (views[i] && DUViewIsFading(views[i])) {
+      DUViewStopFade(views[i]);
+      DUViewSetTransparency(views[i], to);
+    }
+  _LW_Draw(lw);
 }
 
 UINT32 _LW_AllViews(LoginWindow *lw, DUView **views, UINT32 capacity) {
