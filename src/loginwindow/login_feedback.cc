@@ -29,7 +29,8 @@ BOOLEAN SetVisible(DUView *view, BOOLEAN visible) {
 
 VOID TextChanged(DUView *field, VOID *context) {
   LoginWindow *lw = static_cast<LoginWindow *>(context);
-  if (!lw || !DrivesButtons(lw, field)) return;
+  // Fields wiped after the run (or at destroy) leave the buttons alone: the users may be gone by then.
+  if (!lw || !lw->running || !DrivesButtons(lw, field)) return;
   BOOLEAN changed = _LW_UpdateFieldButtons(lw);
   if (lw->paneState == kLWPaneNarrix && UIPasswordTextFieldLengthDidChange(field))
     _LW_NarrixPlaySound(lw, "sound_SCREFIAudio.Beep");
