@@ -55,7 +55,8 @@ BOOT_CONFIG_PATH = "Library/Preferences/SystemConfiguration/" + BOOT_CONFIG_NAME
 RECOVERY_BOOTER_DIR = "com.orvel.boot.R"
 LOGIN_ARCHIVE_DIR = "usr/standalone/i386/EfiLoginUI"
 # Archives the host build makes (artwork, glyphs with the default keyboard layout inside the login archive).
-BUILT_ARCHIVES = ("loginui.efires", "Lucida13.efires", "Lucida13White.efires")
+BUILT_ARCHIVES = ("loginui.efires", "Lucida13.efires", "Lucida13White.efires", "battery.efires", "sound.efires",
+                  "preferences.efires", "flag_picker.efires")
 
 KINDS = {"disk": 0x10000001, "recovery": 0x10010005, "master": 0x10020003, "os": 0x10060002,
          "password": 0x10030004, "external": 0x20080007, "link": 0x20010008}
