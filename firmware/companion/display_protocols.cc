@@ -6,7 +6,6 @@
 
 namespace {
 
-EFI_BOOT_SERVICES *gBs;
 
 // The first, middle and last entry of each table tell a reader of the log which curve was set.
 EFI_STATUS EFIAPI SetGamma(ORVEL_GRAPHICS_CONFIG_PROTOCOL *, UINT32 request, UINT32 entries, const UINT16 *first,
@@ -24,15 +23,11 @@ EFI_STATUS EFIAPI SetGamma(ORVEL_GRAPHICS_CONFIG_PROTOCOL *, UINT32 request, UIN
   return EFI_SUCCESS;
 }
 
-// Standard firmware connects its drivers before the boot manager runs; connecting again costs little and does
-// what the maker's firmware does when asked.
+// Standard firmware has connected every driver before its boot manager starts us, so there is nothing left to
+// connect; connecting again would start a second driver on devices the loader already reads (the pointer among
+// them). The request is only recorded.
 EFI_STATUS ConnectEverything(const CHAR8 *what) {
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles))) return EFI_SUCCESS;
-  for (UINTN i = 0; i < count; i++) gBs->ConnectController(handles[i], nullptr, nullptr, true);
-  gBs->FreePool(handles);
-  ConsolePrint("companion: %s connected\n", what);
+  ConsolePrint("companion: %s already connected\n", what);
   return EFI_SUCCESS;
 }
 
@@ -46,7 +41,6 @@ ORVEL_CONSOLE_CONNECT_PROTOCOL gConsoleConnect = {1, ConnectDisplay, OrvelUnused
 
 EFI_STATUS InstallDisplayProtocols(EFI_BOOT_SERVICES *bs) {
   if (!bs) return EFI_INVALID_PARAMETER;
-  gBs = bs;
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = bs->InstallProtocolInterface(&handle, &gOrvelGraphicsConfigProtocolGuid,
                                                    EFI_NATIVE_INTERFACE, &gGraphicsConfig);
