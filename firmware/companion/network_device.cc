@@ -66,10 +66,14 @@ EFI_STATUS OpenRequest(NetworkDevice *device, EFI_DEVICE_PATH_PROTOCOL *path, EF
   return EFI_SUCCESS;
 }
 
+// A file comes in pieces, as over a real network: between two reads the firmware's timer events run (the file
+// system holds a raised task priority for the length of one read), so the loader's network animation moves.
+constexpr UINTN kNetworkPieceBytes = 1 << 20;
+
 EFI_STATUS ReadAll(EFI_FILE_PROTOCOL *file, UINTN size, UINT8 *buffer) {
   UINTN done = 0;
   while (done < size) {
-    UINTN chunk = size - done;
+    UINTN chunk = size - done < kNetworkPieceBytes ? size - done : kNetworkPieceBytes;
     EFI_STATUS status = file->Read(file, &chunk, buffer + done);
     if (EFI_ERROR(status)) return status;
     if (chunk == 0 || chunk > size - done) return EFI_DEVICE_ERROR;

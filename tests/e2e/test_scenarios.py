@@ -232,6 +232,18 @@ class ScreenshotTest(unittest.TestCase):
         img.paste((0x4C, 0x4C, 0x4C), (width // 2 - 10, height // 2 - 10, width // 2 + 10, height // 2 + 10))
         img.save(path)
 
+    def test_a_region_can_ask_to_have_changed_since_an_earlier_shot(self):
+        from PIL import Image
+        moved = {"Centre": True, "Rect": [-10, -10, 20, 20], "Unlike": "first", "Share": 0.5}
+        shots = [{"Name": "first", "After": "x", "Regions": []}, {"Name": "second", "After": "x", "Regions": [moved]}]
+        with tempfile.TemporaryDirectory() as tmp:
+            self._screen(f"{tmp}/first.png", 1024, 768)
+            self._screen(f"{tmp}/second.png", 1024, 768)
+            self.assertIn("changed since first", run.check_screenshots(shots, tmp, "qemu")[0])
+            Image.new("RGB", (1024, 768), (0xBF, 0xBF, 0xBF)).save(f"{tmp}/second.png")
+            self.assertEqual(run.check_screenshots(shots, tmp, "qemu"), [])
+            self.assertIn("no earlier screenshot", run.check_screenshots(shots[1:], tmp, "qemu")[0])
+
     def test_centred_regions_fit_any_screen_and_triggered_shots_have_their_own_file(self):
         mark = {"Centre": True, "Rect": [-10, -10, 20, 20], "Colour": "0x4C4C4C"}
         fixed = {"Rect": [502, 374, 20, 20], "Colour": "0x4C4C4C"}  # the mark on 1024 x 768 only

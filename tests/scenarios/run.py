@@ -312,6 +312,22 @@ def region_rect(region, width, height):
     return x, y, w, h
 
 
+def _compare_with_earlier(name, screen, earlier, region, rect):
+    """A region that must have changed since an earlier screenshot of the same run (something that moves)."""
+    x, y, w, h = rect
+    if earlier is None or earlier.size != screen.size:
+        return [f"{name}: no earlier screenshot {region['Unlike']!r} of the same size to compare with"]
+    tolerance = region.get("Tolerance", 2)
+    box = (x, y, x + w, y + h)
+    changed = sum(1 for p, q in zip(screen.crop(box).getdata(), earlier.crop(box).getdata())
+                  if any(abs(a - b) > tolerance for a, b in zip(p, q)))
+    share = changed / (w * h)
+    if share < region.get("Share", 1.0):
+        return [f"{name}: {share:.0%} of {list(rect)} changed since {region['Unlike']}, "
+                f"wanted {region.get('Share', 1.0):.0%}"]
+    return []
+
+
 def check_screenshots(wanted, work, target):
     """Pixel regions of each screenshot against the Screenshots list of the Expect block. On simfw every
     screenshot is the last screen; on QEMU one with a trigger is its own file (see shot_file)."""
@@ -322,6 +338,7 @@ def check_screenshots(wanted, work, target):
     except ImportError as e:
         return [f"no screen to check ({e})"]
     problems = []
+    screens = {}
     for index, shot in enumerate(wanted):
         name = shot.get("Name", "screen")
         path = pathlib.Path(work) / (SCREEN_FILE if target == "sim" else shot_file(shot, index))
@@ -330,10 +347,14 @@ def check_screenshots(wanted, work, target):
         except OSError as e:
             problems.append(f"{name}: no screen to check ({e})")
             continue
+        screens[name] = screen
         for region in shot.get("Regions", []):
             x, y, w, h = region_rect(region, screen.width, screen.height)
             if x < 0 or y < 0 or w <= 0 or h <= 0 or x + w > screen.width or y + h > screen.height:
                 problems.append(f"{name}: region {[x, y, w, h]} lies outside the {screen.width}x{screen.height} screen")
+                continue
+            if "Unlike" in region:
+                problems += _compare_with_earlier(name, screen, screens.get(region["Unlike"]), region, (x, y, w, h))
                 continue
             colour = parse_colour(region["Colour"])
             want = ((colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF)
