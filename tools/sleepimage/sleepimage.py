@@ -7,7 +7,7 @@
 The first form writes into DIR the sleep-image partition (sleep.bin) and system.json: the scenario's "Disks",
 "Variables" and "SMC", and under "Made" what a check needs (key, offsets, extents, expected values). `--target`
 (or VELMAR_GENERATE_TARGET) picks the machine signature the firmware's FACS carries; `--restore-code` (or
-restore_stub.bin in VELMAR_HOST_BUILD) is the restore code written into the image. The spec (every key optional):
+restore_stub.bin in VELMAR_HOST_BUILD) is the restore code written into the image. The image description (every key optional):
 
     {"Key": "hex, 16 bytes", "Unlock": "smc" | "volume" | "clear", "Records": "switch" | "signature",
      "Encrypted": true, "DataKiB": 2048, "TailBytes": 4096, "HeaderAreaSize": 4096,

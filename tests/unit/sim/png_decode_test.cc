@@ -49,7 +49,7 @@ uint8_t Scale8(unsigned v, int depth) {
   return depth == 16 ? static_cast<uint8_t>(v >> 8) : static_cast<uint8_t>(v * 255 / ((1u << depth) - 1));
 }
 
-// Random samples packed at the spec's depth, written by libpng with every filter allowed, and the pixels a
+// Random samples packed at the case's bit depth, written by libpng with every filter allowed, and the pixels a
 // decoder must give for them.
 Encoded Encode(const Spec &s, uint32_t width, uint32_t height, uint32_t seed) {
   std::mt19937 rng(seed);
