@@ -69,3 +69,19 @@ void dc_exit(uint8_t code) {
   out32(kDebugExitPort, code);
   for (;;) __asm__ volatile("cli; hlt");
 }
+
+void dc_put_block(const char *name, uint32_t address, uint32_t dumped, uint32_t size) {
+  dc_put_text("block ");
+  dc_put_text(name);
+  dc_put_char(' ');
+  dc_put_hex(address, 8);
+  dc_put_char(' ');
+  dc_put_hex(dumped, 8);
+  dc_put_char(' ');
+  dc_put_hex(size, 8);
+  dc_put_char('\n');
+  dc_put_block_lines(address, dumped);
+  dc_put_text("end ");
+  dc_put_text(name);
+  dc_put_char('\n');
+}

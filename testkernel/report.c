@@ -91,19 +91,7 @@ static int put_block(const char *name, uint32_t address, uint32_t size, uint32_t
     return 0;
   }
   uint32_t dumped = size < limit ? size : limit;
-  dc_put_text("block ");
-  dc_put_text(name);
-  dc_put_char(' ');
-  dc_put_hex(address, 8);
-  dc_put_char(' ');
-  dc_put_hex(dumped, 8);
-  dc_put_char(' ');
-  dc_put_hex(size, 8);
-  dc_put_char('\n');
-  dc_put_block_lines(address, dumped);
-  dc_put_text("end ");
-  dc_put_text(name);
-  dc_put_char('\n');
+  dc_put_block(name, address, dumped, size);
   return 1;
 }
 

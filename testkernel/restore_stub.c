@@ -74,19 +74,7 @@ static void check_true(const char *name, int condition, uint64_t detail) {
 // "block NAME ADDRESS DUMPED SIZE", the lines, "end NAME": the same form as the test kernel's report.
 static void put_block(const char *name, uint32_t address, uint32_t size) {
   uint32_t dumped = size < kMaxBlockSize ? size : kMaxBlockSize;
-  dc_put_text("block ");
-  dc_put_text(name);
-  dc_put_char(' ');
-  dc_put_hex(address, 8);
-  dc_put_char(' ');
-  dc_put_hex(dumped, 8);
-  dc_put_char(' ');
-  dc_put_hex(size, 8);
-  dc_put_char('\n');
-  dc_put_block_lines(address, dumped);
-  dc_put_text("end ");
-  dc_put_text(name);
-  dc_put_char('\n');
+  dc_put_block(name, address, dumped, size);
 }
 
 static void put_header(uintptr_t h) {
