@@ -85,7 +85,7 @@ def run_sim(args, staged, time_limit):
     work = pathlib.Path(staged.work)
     report_path = work / "report.json"
     cmd = [str(simfw_run_path(args.host_build)), "--machine", staged.machine_file, "--report", str(report_path),
-           "--png", str(work / SCREEN_FILE)]
+           "--png", str(work / SCREEN_FILE), "--time-limit", str(time_limit)]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         output, _ = proc.communicate(timeout=time_limit)
