@@ -1,6 +1,7 @@
-// 64-bit helpers and 16.16 fixed point.
+// 64-bit helpers, overflow-checked sizes and 16.16 fixed point.
 #include <gtest/gtest.h>
 
+#include "lib/checked_math.h"
 #include "lib/fixed_point.h"
 #include "lib/math64.h"
 
@@ -19,6 +20,22 @@ TEST(Math64, ShiftsDivisionAndHighBit) {
   EXPECT_EQ(HighestSetBit64(1), 0);
   EXPECT_EQ(HighestSetBit64(UINT64_MAX), 63);
   EXPECT_EQ(HighestSetBit64(0x1000), 12);
+}
+
+TEST(CheckedMath, RefusesWrapAndLeavesTheResultAlone) {
+  UINT32 out32 = 7;
+  EXPECT_TRUE(CheckedAdd<UINT32>(0xFFFFFFFEu, 1, &out32));
+  EXPECT_EQ(out32, 0xFFFFFFFFu);
+  EXPECT_FALSE(CheckedAdd<UINT32>(0xFFFFFFFFu, 1, &out32));
+  EXPECT_EQ(out32, 0xFFFFFFFFu);
+  UINT64 out64 = 7;
+  EXPECT_TRUE(CheckedMultiply<UINT64>(UINT64_C(1) << 32, (UINT64_C(1) << 31) + 1, &out64));
+  EXPECT_FALSE(CheckedMultiply<UINT64>(UINT64_C(1) << 32, UINT64_C(1) << 32, &out64));
+  EXPECT_EQ(out64, (UINT64_C(1) << 63) + (UINT64_C(1) << 32));
+  EXPECT_TRUE(RangeInside(0, 16, 16));
+  EXPECT_TRUE(RangeInside(16, 0, 16));
+  EXPECT_FALSE(RangeInside(17, 0, 16));
+  EXPECT_FALSE(RangeInside(8, UINT64_MAX - 4, 16));  // offset + length wraps to 3
 }
 
 TEST(FixedPoint, RoundsTowardZeroAndCarriesTheSign) {
