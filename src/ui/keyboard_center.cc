@@ -53,6 +53,20 @@ UINT16 __modifiersFromOrvelEvent(const InputEvent *event) {
   return static_cast<UINT16>(event->Modifiers);
 }
 
+// The key record travels with its deferred call: code, modifiers, the key-down flag and a mark that it is there.
+constexpr UINT64 kPackedKeyMark = UINT64(1) << 40;
+
+UINT64 PackKey(const KeyEvent &key) {
+  return kPackedKeyMark | key.keyCode | (UINT64(key.modifiers) << 16) | (UINT64(key.keyDown ? 1 : 0) << 32);
+}
+
+VOID RestoreKey(KeyboardCenter *center, UINT64 packed) {
+  if (!(packed & kPackedKeyMark)) return;
+  center->priv.lastKey.keyCode = static_cast<UINT16>(packed);
+  center->priv.lastKey.modifiers = static_cast<UINT16>(packed >> 16);
+  center->priv.lastKey.keyDown = (packed >> 32) & 1;
+}
+
 bool AllHeld(UINT16 modifiers, UINT16 mask) { return (modifiers & mask) != 0; }
 
 bool AllFourHeld(UINT16 modifiers) {
@@ -160,27 +174,29 @@ VOID EFIAPI _KA_KeyboardEventHandler(InputEvent *event, VOID *inUserData) {
   UINT64 self = reinterpret_cast<UINT64>(center);
   if (event->Kind & kInputEventKeyStroke) {
     center->priv.lastKey.keyDown = true;
-    RunLoopExecuteDeferredFunc(_KA_defferred_KeyboardEventHandler_keyDown, self, 0,
+    RunLoopExecuteDeferredFunc(_KA_defferred_KeyboardEventHandler_keyDown, self, PackKey(center->priv.lastKey),
                                "_KA_defferred_KeyboardEventHandler_keyDown");
   } else if (event->Kind & (kInputEventModifiersPressed | kInputEventModifiersReleased)) {
     center->priv.lastKey.keyDown = (event->Kind & kInputEventModifiersPressed) != 0;
-    RunLoopExecuteDeferredFunc(_KA_defferred_KeyboardEventHandler_modifiers, self, 0,
+    RunLoopExecuteDeferredFunc(_KA_defferred_KeyboardEventHandler_modifiers, self, PackKey(center->priv.lastKey),
                                "_KA_defferred_KeyboardEventHandler_modifiers");
   }
 }
 
-UINT64 _KA_defferred_KeyboardEventHandler_keyDown(RunLoop *, UINT64 centerArg, UINT64) {
+UINT64 _KA_defferred_KeyboardEventHandler_keyDown(RunLoop *, UINT64 centerArg, UINT64 key) {
   KeyboardCenter *center = reinterpret_cast<KeyboardCenter *>(centerArg);
   if (!center) return UI_ERROR_LOG("kcenter is NULL");
+  RestoreKey(center, key);
   KeyboardAction action = SlotForKey(&center->actions, &center->priv.lastKey);
   if (action) action(center, &center->priv.lastKey);
   if (center->actions.afterEveryKey) center->actions.afterEveryKey(center, &center->priv.lastKey);
   return 0;
 }
 
-UINT64 _KA_defferred_KeyboardEventHandler_modifiers(RunLoop *, UINT64 centerArg, UINT64) {
+UINT64 _KA_defferred_KeyboardEventHandler_modifiers(RunLoop *, UINT64 centerArg, UINT64 key) {
   KeyboardCenter *center = reinterpret_cast<KeyboardCenter *>(centerArg);
   if (!center) return UI_ERROR_LOG("kcenter is NULL");
+  RestoreKey(center, key);
   if (center->actions.modifiersChanged) center->actions.modifiersChanged(center, &center->priv.lastKey);
   return 0;
 }

@@ -84,7 +84,10 @@ UINTN KeyboardCenterClearActions(KeyboardCenter *center);
 // The table to fill; null without a center.
 KeyboardActions *KeyboardCenterActions(KeyboardCenter *center);
 
-// The notification handler (exposed for the tests) and the two deferred dispatches it posts.
+// The notification handler (exposed for the tests) and the two deferred dispatches it posts. Each posted call
+// carries the key record of the event that posted it (`key`, packed by the handler), so that a second event
+// arriving before the run loop gets round to the first (a modifier and a key in the same keyboard tick) does not
+// take the first one's key away; the call makes it the last key again before it dispatches.
 VOID EFIAPI _KA_KeyboardEventHandler(InputEvent *event, VOID *inUserData);
-UINT64 _KA_defferred_KeyboardEventHandler_keyDown(RunLoop *loop, UINT64 center, UINT64 unused);
-UINT64 _KA_defferred_KeyboardEventHandler_modifiers(RunLoop *loop, UINT64 center, UINT64 unused);
+UINT64 _KA_defferred_KeyboardEventHandler_keyDown(RunLoop *loop, UINT64 center, UINT64 key);
+UINT64 _KA_defferred_KeyboardEventHandler_modifiers(RunLoop *loop, UINT64 center, UINT64 key);

@@ -111,16 +111,24 @@ TEST_F(KeyboardCenterTest, ModifierChangesAndTheMostRecentKey) {
   Drain();
   EXPECT_EQ(gCalls, (std::vector<Call>{{kKeyboardActionModifiersChanged, 0xFFFF, 0x02, true},
                                        {kKeyboardActionModifiersChanged, 0xFFFF, 0x02, false}}));
-  // Key presses are not listened to; two strokes before the loop runs both dispatch the later key.
+  // Key presses are not listened to; two strokes before the loop runs each dispatch their own key.
   gCalls.clear();
   Key(0x04, 0, kInputEventKeyPressed);
   Key(0x52, 0);
   Key(0x51, 0);
   Drain();
-  const int down = kKeyboardActionDown;
-  EXPECT_EQ(gCalls, (std::vector<Call>{{down, 0x7051, 0, true}, {kAfter, 0x7051, 0, true},
-                                       {down, 0x7051, 0, true}, {kAfter, 0x7051, 0, true}}));
+  EXPECT_EQ(gCalls, (std::vector<Call>{{kKeyboardActionUp, 0x7052, 0, true}, {kAfter, 0x7052, 0, true},
+                                       {kKeyboardActionDown, 0x7051, 0, true}, {kAfter, 0x7051, 0, true}}));
   EXPECT_EQ(center_->eventCount, 4u);
+  // Command and F5 seen in one keyboard tick: the stroke comes first, the modifier change right after it,
+  // before the loop runs; the stroke still reaches its slot.
+  gCalls.clear();
+  Key(0x3E, 0x08);
+  Modifiers(kInputEventModifiersPressed, 0x08);
+  Drain();
+  EXPECT_EQ(gCalls, (std::vector<Call>{{kKeyboardActionCommandF5, 0x703E, 0x08, true},
+                                       {kAfter, 0x703E, 0x08, true},
+                                       {kKeyboardActionModifiersChanged, 0xFFFF, 0x08, true}}));
 }
 
 TEST_F(KeyboardCenterTest, EmptySlotsStillRunTheHook) {
