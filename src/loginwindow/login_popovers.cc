@@ -1,178 +1,120 @@
-// The hint popover (what the user can do about a forgotten password) and the guest popover: one view drawn
-// from the popover frame pieces and the stacked message images, with its buttons pinned on top.
+// The hint popover (what the user can do about a forgotten password) and the guest popover, both toolkit
+// popovers: the window fills one description with the frame pieces and the stacked items, the popover draws
+// them, owns their pictures and calls an item's callback when it is clicked.
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/archive_images.h"
-#include "ui/compositing.h"
-#include "ui/constraints.h"
-#include "ui/push_button.h"
+#include "ui/popover.h"
 #include "ui/screen.h"
 
 namespace {
 
 constexpr INT32 kLWZPopover = kDUZOrderDefault + 100;
 constexpr UINT32 kPopoverFadeMs = 100;
-constexpr UINT32 kMaxItems = 8;
+constexpr INT32 kPopoverWidth = 380;
 
-struct PopoverItem {
-  DUPixel *pixels;  // owned until the popover is drawn
-  DUSize size;
-  INT32 gapAfter;
-  DUView *button;  // a button takes the item's place instead of pixels
+struct PopoverParts {
+  UIPopoverInfo info;
+  LoginWindow *lw;
+  INT32 s;
 };
 
-struct PopoverPlan {
-  PopoverItem items[kMaxItems];
-  UINT32 count;
-};
-
-// Frame pieces are copied, not composited: their soft edges keep their own transparency over the screen.
-VOID CopyInto(DUPixel *dst, DUSize dstSize, const DUPixel *src, DUSize srcSize, DUPoint at) {
-  if (!src) return;
-  for (INT32 y = 0; y < srcSize.height; y++) {
-    INT32 dy = at.y + y;
-    if (dy < 0 || dy >= dstSize.height) continue;
-    for (INT32 x = 0; x < srcSize.width; x++) {
-      INT32 dx = at.x + x;
-      if (dx < 0 || dx >= dstSize.width) continue;
-      dst[static_cast<UINTN>(dy) * dstSize.width + dx] = src[static_cast<UINTN>(y) * srcSize.width + x];
-    }
+VOID AddItem(PopoverParts *parts, DUPixel *image, DUPixel *pressed, DUSize size, INT32 spaceAfter,
+             UIPopoverCallback callback) {
+  UIPopoverInfo &info = parts->info;
+  if (!image || info.itemCount == kUIPopoverMaxItems) {
+    FreePoolIfAny(image);
+    FreePoolIfAny(pressed);
+    return;
   }
+  info.items[info.itemCount++] = {image, pressed, size, spaceAfter, callback, parts->lw};
 }
 
-VOID AddImage(LoginWindow *lw, PopoverPlan *plan, const CHAR8 *name, INT32 gapAfter) {
-  if (plan->count == kMaxItems) return;
-  DUSize size;
-  DUPixel *pixels = _LW_CopyImage(lw, name, &size);
-  if (!pixels) return;
-  plan->items[plan->count++] = {pixels, size, gapAfter, nullptr};
+VOID AddImage(PopoverParts *parts, const CHAR8 *name, INT32 spaceAfter) {
+  DUSize size = {};
+  AddItem(parts, _LW_CopyImage(parts->lw, name, &size), nullptr, size, spaceAfter, nullptr);
 }
 
 // A picture the user record lends: copied, so that the popover owns everything it draws.
-VOID AddBorrowed(PopoverPlan *plan, const DUPixel *pixels, DUSize size, INT32 gapAfter) {
-  if (!pixels || size.width <= 0 || size.height <= 0 || plan->count == kMaxItems) return;
+VOID AddBorrowed(PopoverParts *parts, const DUPixel *pixels, DUSize size, INT32 spaceAfter) {
+  if (!pixels || size.width <= 0 || size.height <= 0) return;
   UINTN bytes = static_cast<UINTN>(size.width) * static_cast<UINTN>(size.height) * sizeof(DUPixel);
-  DUPixel *copy = static_cast<DUPixel *>(AllocateCopyPool(bytes, pixels));
-  if (copy) plan->items[plan->count++] = {copy, size, gapAfter, nullptr};
+  AddItem(parts, static_cast<DUPixel *>(AllocateCopyPool(bytes, pixels)), nullptr, size, spaceAfter, nullptr);
 }
 
-VOID AddButton(LoginWindow *lw, PopoverPlan *plan, const CHAR8 *up, const CHAR8 *down, ButtonAction action,
-               INT32 gapAfter) {
-  if (plan->count == kMaxItems) return;
-  DUView *button = ArchiveButtonCreate(lw->loginuiArchive, up, down, down, action, lw);
-  if (!button) return;
-  plan->items[plan->count++] = {nullptr, {button->frame.height, button->frame.width}, gapAfter, button};
-}
-
-VOID FreePlan(PopoverPlan *plan) {
-  for (UINT32 i = 0; i < plan->count; i++) {
-    FreePoolIfAny(plan->items[i].pixels);
-    if (plan->items[i].button) DUViewDestroy(plan->items[i].button);
+// A button item: its picture, the pressed picture (same size) and what a click does.
+VOID AddButton(PopoverParts *parts, const CHAR8 *up, const CHAR8 *down, UIPopoverCallback callback,
+               INT32 spaceAfter) {
+  DUSize size = {}, pressedSize = {};
+  DUPixel *image = _LW_CopyImage(parts->lw, up, &size);
+  DUPixel *pressed = _LW_CopyImage(parts->lw, down, &pressedSize);
+  if (pressed && (pressedSize.width != size.width || pressedSize.height != size.height)) {
+    UI_ERROR_LOG("%s does not match the size of %s", down, up);
+    FreePoolIfAny(pressed);
+    pressed = nullptr;
   }
-  plan->count = 0;
+  AddItem(parts, image, pressed, size, spaceAfter, callback);
 }
 
-// Draws the frame (top, tiled middle, bottom, the up arrow above) and the items into one view, adds it and its
-// buttons to the screen, and fades it in. The buttons' views land in buttons[] (up to three).
-DUView *BuildPopover(LoginWindow *lw, PopoverPlan *plan, INT32 arrowX, DUView **buttons, UINT32 buttonSlots) {
-  INT32 s = static_cast<INT32>(lw->scale);
-  INT32 width = 380 * s;
-  DUSize topSize = {}, tileSize = {}, bottomSize = {}, arrowSize = {};
-  DUPixel *top = _LW_CopyImage(lw, "loginui_popover_top.png", &topSize);
-  DUPixel *tile = _LW_CopyImage(lw, "loginui_popover_tile.png", &tileSize);
-  DUPixel *bottom = _LW_CopyImage(lw, "loginui_popover_bottom.png", &bottomSize);
-  DUPixel *arrow = _LW_CopyImage(lw, "loginui_popover_uparrow.png", &arrowSize);
-  INT32 contentTop = arrowSize.height + topSize.height;
-  INT32 height = contentTop + bottomSize.height;
-  for (UINT32 i = 0; i < plan->count; i++) height += plan->items[i].size.height + plan->items[i].gapAfter;
-
-  DUView *view = nullptr;
-  DUPixel *pixels = static_cast<DUPixel *>(AllocateZeroPool(static_cast<UINTN>(width) * height * sizeof(DUPixel)));
-  if (pixels && DUViewCreate(&view, DURectMake(0, 0, width, height)) != EFI_SUCCESS) view = nullptr;
-  if (!view) {
-    FreePoolIfAny(pixels);
-    FreePlan(plan);
-  } else {
-    DUSize size = {height, width};
-    for (INT32 i = 0; i < width * height; i++) pixels[i] = DUColor(0, 0, 0, 255);
-    if (tile && tileSize.height > 0)
-      for (INT32 y = arrowSize.height; y < height - bottomSize.height; y += tileSize.height)
-        CopyInto(pixels, size, tile, tileSize, {0, y});
-    CopyInto(pixels, size, top, topSize, {0, arrowSize.height});
-    CopyInto(pixels, size, bottom, bottomSize, {0, height - bottomSize.height});
-    CopyInto(pixels, size, arrow, arrowSize, {arrowX - arrowSize.width / 2, 0});
-    _LW_SetViewImage(view, pixels, size);
-    DUViewSetZOrder(view, kLWZPopover);
-    DUViewSetTransparency(view, 255);
-    if (EFI_ERROR(DUScreenAddView(lw->screen, view))) {
-      DUViewDestroy(view);
-      view = nullptr;
-      FreePlan(plan);
-    }
-  }
-  FreePoolIfAny(top);
-  FreePoolIfAny(tile);
-  FreePoolIfAny(bottom);
-  FreePoolIfAny(arrow);
-  if (!view) return nullptr;
-
-  INT32 y = contentTop;
-  UINT32 nextButton = 0;
-  for (UINT32 i = 0; i < plan->count; i++) {
-    PopoverItem &item = plan->items[i];
-    INT32 x = (width - item.size.width) / 2;
-    if (item.pixels) {
-      DURect all = DURectMake(0, 0, width, height);
-      DUCompositePixelBuffers(view->pixels, view->imageSize, &all, item.pixels, item.size, {x, y}, 0, nullptr);
-      FreePoolIfAny(item.pixels);
-      item.pixels = nullptr;
-    } else if (item.button) {
-      DUViewSetZOrder(item.button, kLWZPopover + 1);
-      DUViewSetTransparency(item.button, 255);
-      if (EFI_ERROR(DUScreenAddView(lw->screen, item.button))) {
-        DUViewDestroy(item.button);
-      } else {
-        DUViewPin(view, kDUAnchorTopLeft, item.button, kDUAnchorTopLeft, {x, y});
-        if (nextButton < buttonSlots) buttons[nextButton++] = item.button;
-      }
-      item.button = nullptr;
-    }
-    y += item.size.height + item.gapAfter;
-  }
-  plan->count = 0;
-  view->dirty = true;
-  return view;
-}
-
-VOID ShowPopover(LoginWindow *lw, DUView *popover, DUView *const *buttons, UINT32 count) {
-  _LW_PositionUIElements(lw, 0, 0);
-  DUView *all[4] = {popover};
-  for (UINT32 i = 0; i < count && i < 3; i++) all[i + 1] = buttons[i];
-  _LW_FadeViews(lw, all, 4, 0, kPopoverFadeMs);
-}
-
-VOID RemovePopover(LoginWindow *lw, DUView **popover, DUView **buttons, UINT32 count) {
-  for (UINT32 i = 0; i < count; i++) {
-    if (buttons[i] && buttons[i]->screen) _LW_RemoveView(lw, buttons[i]);
-    buttons[i] = nullptr;
-  }
-  _LW_RemoveView(lw, *popover);
-  *popover = nullptr;
-}
-
-VOID ResetWithMasterClicked(DUView *, InputEvent *, VOID *lw) {
+// Clicks post the pane change, so the popover's own call is over before the change removes it.
+VOID ResetWithMasterClicked(DUView *, UINT32, VOID *lw) {
   _LW_Post(_LW_LoginPane_GoTo_MasterPasswordPane, static_cast<LoginWindow *>(lw), "_LW_LoginPane_GoTo_MasterPasswordPane");
 }
-VOID ResetWithRecoveryClicked(DUView *, InputEvent *, VOID *lw) {
+VOID ResetWithRecoveryClicked(DUView *, UINT32, VOID *lw) {
   _LW_Post(_LW_LoginPane_GoTo_RecoveryPasswordPane, static_cast<LoginWindow *>(lw),
            "_LW_LoginPane_GoTo_RecoveryPasswordPane");
 }
-VOID CloudResetClicked(DUView *, InputEvent *, VOID *lw) {
+VOID CloudResetClicked(DUView *, UINT32, VOID *lw) {
   _LW_Post(_LW_EndRun_deferred, static_cast<LoginWindow *>(lw), "_LW_CloudReset", kLWExitCloudReset);
 }
-VOID GuestClicked(DUView *, InputEvent *, VOID *lw) {
+VOID GuestClicked(DUView *, UINT32, VOID *lw) {
   _LW_Post(_LW_EndRun_deferred, static_cast<LoginWindow *>(lw), "_LW_Guest", kLWExitGuest);
+}
+
+VOID StartParts(PopoverParts *parts, LoginWindow *lw) {
+  *parts = {};
+  parts->lw = lw;
+  parts->s = static_cast<INT32>(lw->scale);
+  UIPopoverInfo &info = parts->info;
+  info.width = kPopoverWidth * parts->s;
+  info.topFrameImage = _LW_CopyImage(lw, "loginui_popover_top.png", &info.topFrameSize);
+  info.tileFrameImage = _LW_CopyImage(lw, "loginui_popover_tile.png", &info.tileFrameSize);
+  info.bottomFrameImage = _LW_CopyImage(lw, "loginui_popover_bottom.png", &info.bottomFrameSize);
+  info.upArrowImage = _LW_CopyImage(lw, "loginui_popover_uparrow.png", &info.upArrowSize);
+  info.upArrowX = -1;
+  info.ownsImages = true;
+}
+
+// Makes the popover, puts it on the screen over the login views, transparent until it fades in, and lets it
+// take the pointer. Null (logged) when any step fails; the pictures are released either way.
+DUView *MakePopover(PopoverParts *parts) {
+  LoginWindow *lw = parts->lw;
+  DUView *view = nullptr;
+  if (UIPopoverCreate(&view, &parts->info) != 0) {
+    UIPopoverFreeImages(&parts->info);
+    return nullptr;
+  }
+  DUViewSetZOrder(view, kLWZPopover);
+  DUViewSetTransparency(view, 255);
+  EFI_STATUS status = DUScreenAddView(lw->screen, view);
+  if (EFI_ERROR(status)) {
+    UI_ERROR_LOG("DUScreenAddView(popover) failed with err: %d", static_cast<INT32>(status));
+    DUViewDestroy(view);
+    return nullptr;
+  }
+  if (UIPopoverRegisterForEvents(view) != 0) {
+    _LW_RemoveView(lw, view);
+    return nullptr;
+  }
+  return view;
+}
+
+VOID RemovePopover(LoginWindow *lw, DUView **popover) {
+  DUView *view = *popover;
+  if (!view) return;
+  *popover = nullptr;
+  if (view->screen && view->responder) UIPopoverUnregisterForEvents(view);
+  _LW_RemoveView(lw, view);
 }
 
 const LWUserGraphics *Graphics(const LWUserRef *user) { return user ? user->PrivateContext : nullptr; }
@@ -185,9 +127,9 @@ BOOLEAN _LW_HintAvailable(const LoginWindow *lw) {
   return lw->selectedUser && ((g && g->hint) || lw->selectedUser->AllowsCloudReset);
 }
 
-VOID _LW_RemoveHintPopover(LoginWindow *lw) { RemovePopover(lw, &lw->hintPopover, lw->hintButtons, 3); }
+VOID _LW_RemoveHintPopover(LoginWindow *lw) { RemovePopover(lw, &lw->hintPopover); }
 
-VOID _LW_RemoveGuestPopover(LoginWindow *lw) { RemovePopover(lw, &lw->guestPopover, &lw->guestButton, 1); }
+VOID _LW_RemoveGuestPopover(LoginWindow *lw) { RemovePopover(lw, &lw->guestPopover); }
 
 UINT64 _LW_LoginPane_ForgotPassword(RunLoop *, UINT64 window, UINT64) {
   LoginWindow *lw = reinterpret_cast<LoginWindow *>(window);
@@ -200,72 +142,80 @@ UINT64 _LW_LoginPane_ForgotPassword(RunLoop *, UINT64 window, UINT64) {
   }
   if (!_LW_HintAvailable(lw) || !lw->selectedUser) return 0;
   _LW_RemoveHintPopover(lw);
-  INT32 s = static_cast<INT32>(lw->scale);
-  PopoverPlan plan = {};
+  PopoverParts parts;
+  StartParts(&parts, lw);
+  INT32 s = parts.s;
   const LWUserGraphics *g = Graphics(lw->selectedUser);
   BOOLEAN hasHint = g && g->hint;
   if (lw->selectedUser == lw->masterUser) {
-    AddImage(lw, &plan, hasHint ? "loginui_master_popmsg_with_hint_title.png" : "loginui_master_popmsg_title.png", 10 * s);
-    if (hasHint) AddBorrowed(&plan, g->hint, g->hintSize, 15 * s);
+    AddImage(&parts, hasHint ? "loginui_master_popmsg_with_hint_title.png" : "loginui_master_popmsg_title.png", 10 * s);
+    if (hasHint) AddBorrowed(&parts, g->hint, g->hintSize, 15 * s);
   } else if (lw->selectedUser == lw->recoveryUser) {
-    AddImage(lw, &plan, hasHint ? "loginui_recovery_popmsg_with_hint_title.png" : "loginui_recovery_popmsg_title.png",
+    AddImage(&parts, hasHint ? "loginui_recovery_popmsg_with_hint_title.png" : "loginui_recovery_popmsg_title.png",
              10 * s);
+    if (hasHint) AddBorrowed(&parts, g->hint, g->hintSize, 15 * s);
+    // Whom to call, joined to the service records they will ask for.
     if (g && g->contact)
-      AddBorrowed(&plan, g->contact, g->contactSize, 0);
+      AddBorrowed(&parts, g->contact, g->contactSize, 0);
     else
-      AddImage(lw, &plan, "loginui_recovery_popmsg_call_orvel.png", 0);
+      AddImage(&parts, "loginui_recovery_popmsg_call_orvel.png", 0);
     if (g && g->serviceRecords)
-      AddBorrowed(&plan, g->serviceRecords, g->serviceRecordsSize, 15 * s);
+      AddBorrowed(&parts, g->serviceRecords, g->serviceRecordsSize, 15 * s);
     else
-      AddImage(lw, &plan, "loginui_recovery_popmsg_service_records.png", 15 * s);
+      AddImage(&parts, "loginui_recovery_popmsg_service_records.png", 15 * s);
   } else {
-    AddImage(lw, &plan, "loginui_popmsg_passhint_title.png", 10 * s);
-    if (hasHint) AddBorrowed(&plan, g->hint, g->hintSize, 15 * s);
+    AddImage(&parts, "loginui_popmsg_passhint_title.png", 10 * s);
+    if (hasHint) AddBorrowed(&parts, g->hint, g->hintSize, 15 * s);
+    // The ways to reset come under a divider and their heading, only those that can work here.
     BOOLEAN anyButton = lw->masterUser || lw->recoveryUser || lw->selectedUser->AllowsCloudReset;
     if (anyButton) {
-      AddImage(lw, &plan, "loginui_hint_divider_line.png", 12 * s);
-      AddImage(lw, &plan, "loginui_popmsg_if_you_forgot_title.png", 6 * s);
+      AddImage(&parts, "loginui_hint_divider_line.png", 12 * s);
+      AddImage(&parts, "loginui_popmsg_if_you_forgot_title.png", 6 * s);
     }
     if (lw->masterUser)
-      AddButton(lw, &plan, "loginui_popmsg_reset_with_master_up.png", "loginui_popmsg_reset_with_master_down.png",
+      AddButton(&parts, "loginui_popmsg_reset_with_master_up.png", "loginui_popmsg_reset_with_master_down.png",
                 ResetWithMasterClicked, 3 * s);
     if (lw->recoveryUser)
-      AddButton(lw, &plan, "loginui_popmsg_reset_with_recovery_up.png", "loginui_popmsg_reset_with_recovery_down.png",
+      AddButton(&parts, "loginui_popmsg_reset_with_recovery_up.png", "loginui_popmsg_reset_with_recovery_down.png",
                 ResetWithRecoveryClicked, 3 * s);
     if (lw->selectedUser->AllowsCloudReset)
-      AddButton(lw, &plan, "loginui_reset_with_nimbra_up.png", "loginui_reset_with_nimbra_down.png", CloudResetClicked,
+      AddButton(&parts, "loginui_reset_with_nimbra_up.png", "loginui_reset_with_nimbra_down.png", CloudResetClicked,
                 3 * s);
   }
-  // The arrow points at the password-hint button.
-  INT32 width = 380 * s;
-  INT32 arrowX = width / 2;
-  if (lw->passwordHintButton)
-    arrowX = lw->passwordHintButton->frame.x + lw->passwordHintButton->frame.width / 2 -
-             (lw->screen->size.width / 2 - width / 2);
-  lw->hintPopover = BuildPopover(lw, &plan, arrowX, lw->hintButtons, 3);
-  if (lw->hintPopover) ShowPopover(lw, lw->hintPopover, lw->hintButtons, 3);
+  parts.info.centerTitle = true;
+  // The arrow points at the password-hint button; the layout centres the popover on the screen.
+  if (lw->passwordHintButton) {
+    INT32 left = lw->screen->size.width / 2 - parts.info.width / 2;
+    INT32 x = lw->passwordHintButton->frame.x + lw->passwordHintButton->frame.width / 2 - left;
+    if (x >= 0 && x < parts.info.width) parts.info.upArrowX = x;
+  }
+  lw->hintPopover = MakePopover(&parts);
+  if (!lw->hintPopover) return 1;
+  _LW_PositionUIElements(lw, 0, 0);
+  _LW_FadeViews(lw, &lw->hintPopover, 1, 0, kPopoverFadeMs);
   return 0;
 }
 
 VOID _LW_ShowGuestPopover(LoginWindow *lw) {
   _LW_RemoveGuestPopover(lw);
-  PopoverPlan plan = {};
-  INT32 s = static_cast<INT32>(lw->scale);
+  PopoverParts parts;
+  StartParts(&parts, lw);
+  INT32 s = parts.s;
   if (lw->recoveryMessage) {
-    AddImage(lw, &plan, "loginui_popmsg_guest_warning_msg.png", 6 * s);
-    AddButton(lw, &plan, "loginui_popmsg_guest_warning_button_up.png", "loginui_popmsg_guest_warning_button_down.png",
+    AddImage(&parts, "loginui_popmsg_guest_warning_msg.png", 6 * s);
+    AddButton(&parts, "loginui_popmsg_guest_warning_button_up.png", "loginui_popmsg_guest_warning_button_down.png",
               GuestClicked, 3 * s);
   } else {
-    AddImage(lw, &plan, "loginui_popmsg_guest_info_msg.png", 6 * s);
-    AddButton(lw, &plan, "loginui_popmsg_guest_info_button_up.png", "loginui_popmsg_guest_info_button_down.png",
+    AddImage(&parts, "loginui_popmsg_guest_info_msg.png", 6 * s);
+    AddButton(&parts, "loginui_popmsg_guest_info_button_up.png", "loginui_popmsg_guest_info_button_down.png",
               GuestClicked, 3 * s);
   }
-  lw->guestPopover = BuildPopover(lw, &plan, 190 * s, &lw->guestButton, 1);
+  parts.info.centerTitle = true;  // the message is centred; the button, the only other item, is too
+  lw->guestPopover = MakePopover(&parts);
   if (!lw->guestPopover) return;
   // Placed where the hint goes.
-  INT32 pwHeight = lw->passwordNoFocusFrame ? lw->passwordNoFocusFrame->frame.height : 0;
+  INT32 passwordHeight = lw->passwordNoFocusFrame ? lw->passwordNoFocusFrame->frame.height : 0;
   DUViewSetOrigin(lw->guestPopover, {(lw->screen->size.width - lw->guestPopover->frame.width) / 2,
-                                     lw->screen->size.height / 2 + 32 * s - pwHeight / 2});
-  DUView *all[2] = {lw->guestPopover, lw->guestButton};
-  _LW_FadeViews(lw, all, 2, 0, kPopoverFadeMs);
+                                     lw->screen->size.height / 2 + 32 * s - passwordHeight / 2});
+  _LW_FadeViews(lw, &lw->guestPopover, 1, 0, kPopoverFadeMs);
 }

@@ -126,10 +126,8 @@ struct LoginWindow {
   DUView *recoveryField;
   DUView *recoveryFocusFrame;
   DUView *recoveryNoFocusFrame;
-  DUView *hintPopover;
-  DUView *hintButtons[3];  // reset with the master password, with the recovery key, through the cloud account
-  DUView *guestPopover;
-  DUView *guestButton;
+  DUView *hintPopover;   // a toolkit popover; its reset buttons are among its items
+  DUView *guestPopover;  // the same, its one button ends the run for a guest boot
   DUView *messageRibbon;
   DUView *usersView;  // the users pane's view (single user or carousel)
   DUView *typeSelectField;

@@ -32,6 +32,8 @@ VOID CopyInto(DUPixel *dst, DUSize dstSize, const DUPixel *src, DUSize srcSize, 
 }
 
 VOID Destroy(DUView *view) {
+  UIPopover *p = static_cast<UIPopover *>(view->userData);
+  if (p && p->info.ownsImages) UIPopoverFreeImages(&p->info);
   FreePoolIfAny(view->userData);
   view->userData = nullptr;
 }
@@ -79,11 +81,31 @@ UINTN UIPopoverCreate(DUView **popover, const UIPopoverInfo *info) {
   view->userData = p;
   view->destroy = Destroy;
   if (_UIPopoverDrawFrame(view) != 0) {
+    p->info.ownsImages = false;  // a refused description's images go back to the caller
     DUViewDestroy(view);
     return 1;
   }
   *popover = view;
   return 0;
+}
+
+VOID UIPopoverFreeImages(UIPopoverInfo *info) {
+  if (!info) return;
+  const DUPixel **images[4 + 2 * kUIPopoverMaxItems] = {&info->topFrameImage, &info->tileFrameImage,
+                                                        &info->bottomFrameImage, &info->upArrowImage};
+  UINT32 n = 4;
+  for (UINT32 i = 0; i < info->itemCount && i < kUIPopoverMaxItems; i++) {
+    images[n++] = &info->items[i].image;
+    images[n++] = &info->items[i].pressedImage;
+  }
+  for (UINT32 i = 0; i < n; i++) {
+    const DUPixel *image = *images[i];
+    if (!image) continue;
+    // A picture used twice (an item without its own pressed picture) is freed once.
+    for (UINT32 j = i; j < n; j++)
+      if (*images[j] == image) *images[j] = nullptr;
+    FreePoolIfAny(const_cast<DUPixel *>(image));
+  }
 }
 
 UINTN _UIPopoverDrawFrame(DUView *view) {

@@ -36,6 +36,7 @@ struct UIPopoverInfo {
   UIPopoverItem items[kUIPopoverMaxItems];
   BOOLEAN modal;
   BOOLEAN centerTitle;  // the first item is centred by itself
+  BOOLEAN ownsImages;   // the view frees every image (each its own pool block) when it dies
 };
 static_assert(sizeof(UIPopoverInfo) <= kUIPopoverInfoLimit);
 
@@ -46,7 +47,10 @@ struct UIPopover {
   BOOLEAN pressed;
 };
 
+// On failure the images stay with the caller, whatever ownsImages says.
 UINTN UIPopoverCreate(DUView **popover, const UIPopoverInfo *info);
+// Frees each distinct frame and item image of the description once and clears the pointers.
+VOID UIPopoverFreeImages(UIPopoverInfo *info);
 UIPopover *UIPopoverRecord(DUView *view);
 // Sizes the view to its content and draws frame and items.
 UINTN _UIPopoverDrawFrame(DUView *view);

@@ -81,10 +81,8 @@ TEST_F(LoginPanesTest, TheGuestGetsItsPopoverAndNoPasswordCheck) {
   Key(600, kReturn);
   Key(1500, kReturn);  // the guest has no password: nothing happens
   bool popover = false;
-  Probe(2000, [&] {
-    popover = lw_->guestPopover && lw_->guestPopover->transparency == 0 && lw_->guestButton;
-    if (lw_->guestButton) Click(0, lw_->guestButton);
-  });
+  Probe(2000, [&] { popover = lw_->guestPopover && lw_->guestPopover->transparency == 0; });
+  ClickPopoverItem(2000, &lw_->guestPopover, 1);  // the message, then its button
   ASSERT_EQ(Run(), 0u);
   EXPECT_TRUE(popover);
   EXPECT_TRUE(verify_calls_.empty());
@@ -101,11 +99,10 @@ TEST_F(LoginPanesTest, ARecoveryKeyResetsTheSelectedUsersPassword) {
   for (int i = 0; i < 3; i++, t += 2000) Key(Type(t, u"nope"), kReturn);
   UINT32 pane = 99;
   bool recoveryFocused = false;
-  At(t, [&] {
-    ASSERT_NE(lw_->hintPopover, nullptr);
-    ASSERT_NE(lw_->hintButtons[1], nullptr);  // master first, then the recovery key
-    Click(0, lw_->hintButtons[1]);
-  });
+  bool hint = false;
+  Probe(t, [&] { hint = lw_->hintPopover != nullptr; });
+  // Title, divider, heading, then the buttons: master first, then the recovery key.
+  ClickPopoverItem(t, &lw_->hintPopover, 4);
   Probe(t + 800, [&] {
     pane = lw_->paneState;
     recoveryFocused = UIPasswordTextFieldHasFocus(lw_->recoveryField);
@@ -113,6 +110,7 @@ TEST_F(LoginPanesTest, ARecoveryKeyResetsTheSelectedUsersPassword) {
   // Lower-case letters come out as capitals; the dashes come by themselves.
   Key(Type(t + 1000, u"abcdefghijklmnopqrst1234"), kReturn);
   ASSERT_EQ(Run(), 0u);
+  EXPECT_TRUE(hint);
   EXPECT_EQ(pane, kLWPaneRecovery);
   EXPECT_TRUE(recoveryFocused);
   EXPECT_EQ(exit_.exitCode, kLWExitPasswordAccepted);

@@ -20,6 +20,7 @@
 #include "sim/smc_io_protocol.h"
 #include "ui/archive_images.h"
 #include "ui/password_field.h"
+#include "ui/popover.h"
 #include "unit/ui/archive_writer.h"
 #include "unit/ui/tiny_layout.h"
 #include "unit/ui/ui_machine.h"
@@ -211,6 +212,17 @@ class LoginWindowMachine : public UiMachine {
   void Click(uint64_t ms, const DUView *view) {
     At(ms, [view] {
       INT32 x = view->frame.x + view->frame.width / 2, y = view->frame.y + view->frame.height / 2;
+      simfw::SendFirmwareEvent({{}, kInputEventPointerButton, kInputButtonLeft | kInputActionDown, 0, x, y});
+      simfw::SendFirmwareEvent({{}, kInputEventPointerButton, kInputButtonLeft | kInputActionUp, 0, x, y});
+    });
+  }
+  // Clicks the middle of a popover's item (by index among its items), when the popover and item exist.
+  void ClickPopoverItem(uint64_t ms, DUView *const *popover, UINT32 item) {
+    At(ms, [popover, item] {
+      UIPopover *p = UIPopoverRecord(*popover);
+      if (!p || item >= p->info.itemCount) return;
+      const DURect &r = p->itemRects[item];
+      INT32 x = (*popover)->frame.x + r.x + r.width / 2, y = (*popover)->frame.y + r.y + r.height / 2;
       simfw::SendFirmwareEvent({{}, kInputEventPointerButton, kInputButtonLeft | kInputActionDown, 0, x, y});
       simfw::SendFirmwareEvent({{}, kInputEventPointerButton, kInputButtonLeft | kInputActionUp, 0, x, y});
     });
