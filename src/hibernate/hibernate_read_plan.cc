@@ -5,6 +5,7 @@
 #include "crypto/cbc.h"
 #include "graphics/hibernate_splash.h"
 #include "lib/console.h"
+#include "lib/checked_math.h"
 #include "lib/kernel_memory.h"
 
 namespace {
@@ -35,7 +36,10 @@ EFI_STATUS CheckHibernationHeader(const HibernationImageHeader *h) {
   if (h->ExtentMapSize < sizeof(HibernateExtent) || h->ExtentMapSize > kHibernateMaxExtentMapSize ||
       h->ExtentMapSize % sizeof(HibernateExtent) != 0)
     return EFI_INVALID_PARAMETER;
-  if (h->Extents[0].Length < area || h->Extents[0].Offset > ~0ull - area) return EFI_INVALID_PARAMETER;
+  // The read advances its disk position through the whole first extent: its end must not pass 2^64.
+  UINT64 first_end = 0;
+  if (h->Extents[0].Length < area || !CheckedAdd(h->Extents[0].Offset, h->Extents[0].Length, &first_end))
+    return EFI_INVALID_PARAMETER;
 
   const UINT64 data_end = ImageToBufferOffset(h, image1);
   const UINT64 restore = RestorePagesBufferOffset(h);
@@ -49,8 +53,10 @@ EFI_STATUS CheckHibernationHeader(const HibernationImageHeader *h) {
       return EFI_INVALID_PARAMETER;
   }
   if (h->EncryptedStart) {
-    // The extent entries after the header area are needed to read on; they cannot be ciphertext.
-    const UINT64 map_end = area + h->ExtentMapSize - 2 * sizeof(HibernateExtent);
+    // The extent entries after the header area are needed to read on; they cannot be ciphertext. A map of
+    // one entry has none there, and the header area itself is never read as image data.
+    const UINT64 in_header = 2 * sizeof(HibernateExtent);
+    const UINT64 map_end = area + (h->ExtentMapSize > in_header ? h->ExtentMapSize - in_header : 0);
     if (h->EncryptedStart < map_end || h->EncryptedEnd < h->EncryptedStart || h->EncryptedEnd > image1 ||
         (h->EncryptedEnd - h->EncryptedStart) % kAesBlock != 0)
       return EFI_INVALID_PARAMETER;
@@ -141,6 +147,8 @@ EFI_STATUS HibernateReadImage(HibernateReadContext *c) {
           return EFI_VOLUME_CORRUPTED;
         position = extents[extent].Offset;
         extent_left = extents[extent].Length;
+        UINT64 extent_end = 0;
+        if (!CheckedAdd(position, extent_left, &extent_end)) return EFI_VOLUME_CORRUPTED;
       }
       UINT64 chunk = Min(extent_left, remaining);
       if (preview_end && write < preview_end) chunk = Min(chunk, static_cast<UINT64>(preview_end - write));

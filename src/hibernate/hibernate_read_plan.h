@@ -15,9 +15,9 @@ constexpr UINT32 kHibernateProgressCells = 19;
 constexpr EFI_STATUS kHibernateMisalignedRead = EfiError(0x16);
 
 // Checks the header's description of the image against itself before anything is read by it: sizes that
-// fit one another, an extent map of whole entries within its limit that the first chunk holds, restore pages,
-// preview and encrypted range inside image1,
-// the encrypted range after the extent map. EFI_INVALID_PARAMETER for a header that fails, or for null.
+// fit one another, an extent map of whole entries within its limit that the first chunk holds, a first extent
+// that ends below 2^64, restore pages, preview and encrypted range inside image1, the encrypted range after the
+// header area and the extent map. EFI_INVALID_PARAMETER for a header that fails, or for null.
 EFI_STATUS CheckHibernationHeader(const HibernationImageHeader *header);
 
 // Buffer bytes the image needs: image1 rounded up to pages, plus one page.
@@ -56,7 +56,8 @@ struct HibernateReadContext {
 // are complete.
 //   EFI_SUCCESS                 all read and decrypted
 //   kHibernateMisalignedRead    a block-reader chunk that is not whole blocks at a block boundary
-//   EFI_VOLUME_CORRUPTED        the extents end (or an entry lies past what was read) before image1 does
+//   EFI_VOLUME_CORRUPTED        the extents end (or an entry lies past what was read) before image1 does, or
+//                               an extent ends beyond 2^64
 //   EFI_INVALID_PARAMETER       missing arguments, or an encrypted range without a schedule
 //   other                       a failed read
 EFI_STATUS HibernateReadImage(HibernateReadContext *context);

@@ -86,8 +86,11 @@ EFI_STATUS SaveIntoImage(const PersistentMemoryNote &note, const BootImageLocati
   if (!EFI_ERROR(status)) {
     __builtin_memcpy(&job->Header, job->Buffer, sizeof job->Header);
     const HibernationImageHeader &h = job->Header;
+    // Writing begins after the header area of the first extent: that position must be a disk offset, or the
+    // region would land near the partition's start.
     if ((h.Signature != kHibernateSignatureSaveOnly && h.Signature != kHibernateSignatureResumable) ||
-        h.ExtentMapSize > kHibernateMaxExtentMapSize || h.HeaderAreaSize < kHibernateHeaderSize)
+        h.ExtentMapSize > kHibernateMaxExtentMapSize || h.HeaderAreaSize < kHibernateHeaderSize ||
+        h.Extents[0].Offset > ~0ull - h.HeaderAreaSize)
       status = EFI_INVALID_PARAMETER;
   }
   if (!EFI_ERROR(status)) status = BuildExtentList(job);

@@ -10,10 +10,10 @@ HEADER_AREA = 4096
 
 
 def image(extent_lengths=(), gap=0x2000, restore_pages=1, preview=b"", payload=0x3000, encrypted=False,
-          reader=False):
+          reader=False, one_entry_map=False, encrypted_start=None):
     count = max(2, len(extent_lengths) + 1)
-    map_size = 16 * count
-    restore_at = HEADER_AREA + map_size - 32
+    map_size = 16 if one_entry_map else 16 * count
+    restore_at = HEADER_AREA + max(0, map_size - 32)
     preview_at = restore_at + restore_pages * 4096
     image1 = preview_at + len(preview) + payload
     image1 = (image1 + 511) // 512 * 512
@@ -36,7 +36,7 @@ def image(extent_lengths=(), gap=0x2000, restore_pages=1, preview=b"", payload=0
     struct.pack_into("<I", header, 88, 0x73696D65)
     struct.pack_into("<IIQ", header, 96, 0x30000, 1024, (0xFFFFFF8000000000 + 0x30000 * 4096) >> 12)
     if encrypted:
-        struct.pack_into("<Q", header, 120, restore_at)
+        struct.pack_into("<Q", header, 120, restore_at if encrypted_start is None else encrypted_start)
         struct.pack_into("<Q", header, 456, image1 - 512)
     struct.pack_into("<Q", header, 128, 0x1C0FFEE5)
     struct.pack_into("<II", header, 136, len(preview), 0)
@@ -69,6 +69,10 @@ SEEDS = {
     "preview": image(preview=preview(1000)),
     "encrypted_preview_reader": image(extent_lengths=(0x2000 + HEADER_AREA,), preview=preview(0), encrypted=True,
                                       reader=True),
+    # A map of one entry has nothing after the header area; its encrypted range may start there, not before.
+    "one_entry_encrypted": image(one_entry_map=True, encrypted=True),
+    "one_entry_encrypted_in_header_area": image(one_entry_map=True, encrypted=True,
+                                                encrypted_start=HEADER_AREA - 16),
 }
 
 

@@ -1,6 +1,7 @@
 // The resume on simfw: what reaches the restore code (the decrypted image, the header fields, the hand-off
 // records, the restore pages and their checksum), and each reason a resume stops and the machine resets.
 #include "diag/performance_records.h"
+#include "hibernate/hibernate_read_plan.h"
 #include "unit/hibernate/hibernate_fixture.h"
 
 namespace {
@@ -177,6 +178,41 @@ TEST_F(HibernateRestoreTest, RefusedImagesResetTheMachine) {
     EXPECT_EQ(o.reset_type, EfiResetCold);
     EXPECT_FALSE(simfw::BootServicesExited());
     EXPECT_FALSE(HasBootVariable(u"boot-switch-vars"));  // the next start is an ordinary one
+  }
+}
+
+// The header check by itself, at the edges where a sum could pass 2^64 or a range reach back into the header
+// area (which is never read as image data).
+TEST(HibernationHeaderCheck, RangesThatWrapOrReachIntoTheHeaderAreaAreRefused) {
+  struct Row {
+    const char *what;
+    void (*change)(HibernationImageHeader *);
+    EFI_STATUS status;
+  } rows[] = {
+      {"as written", [](HibernationImageHeader *) {}, EFI_SUCCESS},
+      {"one-entry map, encrypted from the header area's end",
+       [](HibernationImageHeader *h) {
+         h->ExtentMapSize = 16;
+         h->EncryptedStart = h->HeaderAreaSize;
+       },
+       EFI_SUCCESS},
+      {"one-entry map, encrypted from 16 bytes inside the header area",
+       [](HibernationImageHeader *h) {
+         h->ExtentMapSize = 16;
+         h->EncryptedStart = h->HeaderAreaSize - 16;
+       },
+       EFI_INVALID_PARAMETER},
+      {"first extent ending at the last disk byte",
+       [](HibernationImageHeader *h) { h->Extents[0].Offset = ~0ull - h->Extents[0].Length; }, EFI_SUCCESS},
+      {"first extent ending past 2^64",
+       [](HibernationImageHeader *h) { h->Extents[0].Offset = ~0ull - h->Extents[0].Length + 1; },
+       EFI_INVALID_PARAMETER},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    HibernationImageHeader header = sleep_image::Build(sleep_image::Spec()).header;
+    row.change(&header);
+    EXPECT_EQ(CheckHibernationHeader(&header), row.status);
   }
 }
 

@@ -98,6 +98,7 @@ TEST_F(PersistentMemorySaveTest, RefusalsLeaveTheImageAlone) {
     std::string boot_image;
     EFI_STATUS status;
     bool boot_image_deleted;
+    void (*header)(HibernationImageHeader *) = nullptr;
   } rows[] = {
       {"no note", kHibernateSignatureSaveOnly, 0, false, "10000", EFI_INVALID_PARAMETER, false},
       {"note of the wrong size", kHibernateSignatureSaveOnly, 23, false, "10000", EFI_INVALID_PARAMETER, false},
@@ -105,21 +106,24 @@ TEST_F(PersistentMemorySaveTest, RefusalsLeaveTheImageAlone) {
       {"image offset 0", kHibernateSignatureSaveOnly, 24, false, "0", EFI_NOT_FOUND, true},
       {"no boot image", kHibernateSignatureSaveOnly, 24, false, "", EFI_ABORTED, true},
       {"region outside memory", kHibernateSignatureSaveOnly, 24, true, "10000", EFI_INVALID_PARAMETER, true},
+      // Its data would begin at 2^64 + 0x800, which wraps to the partition's first sectors.
+      {"first extent's data beyond 2^64", kHibernateSignatureSaveOnly, 24, false, "10000", EFI_INVALID_PARAMETER, true,
+       [](HibernationImageHeader *h) { h->Extents[0].Offset = 0x800 - static_cast<uint64_t>(h->HeaderAreaSize); }},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     FreshMachine();
     sleep_image::Spec spec = DefaultSpec();
     spec.signature = row.signature;
-    WriteImage(spec);
+    WriteImage(spec, row.header);
     if (!row.boot_image.empty()) SetBootImage(row.boot_image);
     if (row.note_size) {
       const uint64_t address = PlaceRegion(0x1000);
       SetNote(0x1000, row.outside_memory ? 0x7FFF0000000ull : address, row.note_size);
     }
-    const Bytes before = PartitionBytes(spec.image_offset, 0x3000);
+    const Bytes before = PartitionBytes(0, spec.image_offset + 0x3000);
     EXPECT_EQ(Save(), row.status);
-    EXPECT_TRUE(PartitionBytes(spec.image_offset, 0x3000) == before);
+    EXPECT_TRUE(PartitionBytes(0, spec.image_offset + 0x3000) == before);
     if (!row.boot_image.empty()) EXPECT_EQ(!HasBootVariable(u"boot-image"), row.boot_image_deleted);
     simfw::Variable note;
     if (row.note_size) {
