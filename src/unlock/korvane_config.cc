@@ -6,6 +6,7 @@
 #include "boot/file_access.h"
 #include "crypto/xts.h"
 #include "efi/block_io.h"
+#include "lib/checked_math.h"
 #include "lib/console.h"
 #include "lib/crc32.h"
 #include "lib/memory_utils.h"
@@ -66,9 +67,12 @@ EFI_STATUS DecryptWithVolumeHeader(UINT8 *file, UINTN size) {
   if (!header) return EFI_OUT_OF_RESOURCES;
 
   const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
-  UINT64 partition_bytes = (media->LastBlock + 1) * static_cast<UINT64>(media->BlockSize);
+  // A size past 64 bits has no end to read from; the header at the start is tried instead.
+  UINT64 blocks = 0, partition_bytes = 0;
+  const bool sized = CheckedAdd<UINT64>(media->LastBlock, 1, &blocks) &&
+                     CheckedMultiply<UINT64>(blocks, media->BlockSize, &partition_bytes);
   status = EFI_VOLUME_CORRUPTED;
-  if (partition_bytes >= kKorvaneHeaderSize)
+  if (sized && partition_bytes >= kKorvaneHeaderSize)
     status = ReadHeader(disk_io, media->MediaId, partition_bytes - kKorvaneHeaderSize, header);
   if (EFI_ERROR(status) || !KorvaneVolumeHeaderValid(header)) {
     ConsolePrint("@end KVFDE volume header invalid; trying @start...\n");

@@ -67,6 +67,20 @@ TEST_F(KorvaneConfiguration, GoodHeaderAtTheEndIsUsedAlone) {
   EXPECT_EQ(simfw::ConsoleText().find("@end"), std::string::npos);
 }
 
+// A firmware whose block count times block size passes 2^64 gives no place for the end header: the product
+// would wrap to a small offset (here 0x1000, where a valid header with another key lies), so only the start
+// is read.
+TEST_F(KorvaneConfiguration, PartitionSizePast64BitsHasNoEndHeader) {
+  BuildDisk(Header({}), {});
+  SimBlockDevice *volume = devices_[1].get();
+  SimBlockDeviceWriteBytes(*volume, 0x1000, Header({.key = Pattern(16, 0x33)}).data(), kKorvaneHeaderSize);
+  volume->Media.LastBlock = (1ull << 55) + 8;  // (LastBlock + 1) * 512 = 2^64 + 0x1200
+  WriteConfiguration(SimpleDocument());
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  EXPECT_NE(simfw::ConsoleText().find("@end KVFDE volume header invalid; trying @start...\r\n"), std::string::npos);
+  EXPECT_EQ(simfw::CallsTo("DiskIo.ReadDisk").size(), 1u);
+}
+
 TEST_F(KorvaneConfiguration, NoValidHeaderIsCorruption) {
   BuildDisk(Header({.checksum_kind = 2}), {});
   WriteConfiguration(SimpleDocument());
