@@ -27,7 +27,8 @@ int Pbkdf2DeriveKeyWithWork(uint32_t algorithm, const uint8_t *password, size_t 
     work->SaltBlock[saltLength + 3] = static_cast<uint8_t>(i);
     HmacFinishMessage(&work->Hmac, work->SaltBlock, saltLength + 4, work->U, &work->Scratch);
     __builtin_memcpy(work->Xor, work->U, hLen);
-    for (uint32_t k = 2; k <= iterations; ++k) {
+    // Counted from 1 below the bound, so that a count of 2^32 - 1 ends instead of wrapping k to 0.
+    for (uint32_t k = 1; k < iterations; ++k) {
       HmacFinishMessage(&work->Hmac, work->U, hLen, work->NextU, &work->Scratch);
       for (size_t j = 0; j < hLen; ++j) work->Xor[j] ^= work->NextU[j];
       __builtin_memcpy(work->U, work->NextU, hLen);
