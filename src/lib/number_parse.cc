@@ -1,5 +1,7 @@
 #include "lib/number_parse.h"
 
+#include "lib/checked_math.h"
+
 namespace {
 
 // Value of a digit character in bases up to 36, or 36 for anything else.
@@ -15,8 +17,13 @@ UINTN DigitValue(CHAR8 c) {
 UINT32 ParseDecimal(const CHAR8 *text) {
   if (!text) return 0;
   while (*text == ' ' || *text == '\t') text++;
+  // A value past 32 bits reads as all ones, so that a huge number stays huge rather than wrapping into range.
   UINT32 value = 0;
-  for (; *text >= '0' && *text <= '9'; text++) value = value * 10 + static_cast<UINT32>(*text - '0');
+  for (; *text >= '0' && *text <= '9'; text++) {
+    if (!CheckedMultiply<UINT32>(value, 10, &value) ||
+        !CheckedAdd<UINT32>(value, static_cast<UINT32>(*text - '0'), &value))
+      value = ~0u;
+  }
   return value;
 }
 

@@ -3,8 +3,8 @@
 
 #include "efi/types.h"
 
-// Skips blanks and tabs, then reads decimal digits into an unsigned 32-bit value (wrapping past 2^32 - 1);
-// 0 when no digit follows.
+// Skips blanks and tabs, then reads decimal digits into an unsigned 32-bit value; a value past 2^32 - 1 reads
+// as all ones; 0 when no digit follows.
 UINT32 ParseDecimal(const CHAR8 *text);
 
 // Reads an integer in base 0 (from its prefix), 8, 10 or 16, after tabs, line feeds and blanks and an optional

@@ -105,6 +105,8 @@ TEST_F(ProcessOptionsTest, SlideRules) {
       {u"slide=7", false, true, 7ull << 21},
       {u"slide=255", false, true, 255ull << 21},
       {u"slide=300", false, true, kRandomSlide},  // out of range: the random slide stays
+      {u"slide=4294967297", false, true, kRandomSlide},  // 2^32 + 1 is out of range too, not slide 1
+      {u"slide=4294967296", false, true, kRandomSlide},  // nor is 2^32 a 0 that turns sliding off
       {u"slide=2 slide=9", false, true, 9ull << 21},
       {u"slide=", false, true, 0},
       {u"slide=7", true, false, kRandomSlide},    // locked by a start-up key

@@ -51,7 +51,10 @@ TEST(ParseDecimal, Table) {
       {__LINE__, "0", 0},           {__LINE__, " \t 250ms", 250}, {__LINE__, "", 0},
       {__LINE__, "x12", 0},         {__LINE__, "\n12", 0},        // only blanks and tabs are skipped
       {__LINE__, "4294967295", 4294967295u},
-      {__LINE__, "4294967296", 0},  // wraps modulo 2^32
+      {__LINE__, "4294967296", 4294967295u},  // past 32 bits: all ones, never wrapped back into range
+      {__LINE__, "4294967297", 4294967295u},
+      {__LINE__, "42949672950", 4294967295u},  // the multiplication is what overflows
+      {__LINE__, "99999999999999999999999", 4294967295u},
   };
   for (const Row &r : rows) EXPECT_EQ(ParseDecimal(r.text), r.value) << "line " << r.line;
   EXPECT_EQ(ParseDecimal(nullptr), 0u);
