@@ -1,5 +1,6 @@
 #include "lib/memory_map.h"
 
+#include "lib/checked_math.h"
 #include "lib/memory_utils.h"
 
 namespace {
@@ -35,6 +36,12 @@ EFI_MEMORY_DESCRIPTOR *AppendCopy(EFI_MEMORY_DESCRIPTOR **append, const EFI_MEMO
   CopyMemory(copy, d, descriptor_size);
   *append = NextMemoryDescriptor(copy, descriptor_size);
   return copy;
+}
+
+// Whether the descriptor's start moved on by `pages` pages still lies inside the address space.
+bool StartMovable(const EFI_MEMORY_DESCRIPTOR *d, UINT64 pages) {
+  UINT64 bytes, start;
+  return CheckedMultiply<UINT64>(pages, EFI_PAGE_SIZE, &bytes) && CheckedAdd<UINT64>(d->PhysicalStart, bytes, &start);
 }
 
 void MoveStart(EFI_MEMORY_DESCRIPTOR *d, UINT64 pages) {
@@ -87,7 +94,8 @@ EFI_STATUS CountRuntimePages(const EFI_MEMORY_DESCRIPTOR *map, const EFI_MEMORY_
        d = NextMemoryDescriptor(d, descriptor_size)) {
     if (!IsRuntimeDescriptor(d)) continue;
     ++*count;
-    *pages += d->NumberOfPages;
+    // Absurd page counts saturate rather than wrap into a small total that would pass a size check.
+    if (!CheckedAdd<UINT64>(*pages, d->NumberOfPages, pages)) *pages = ~0ull;
   }
   return EFI_SUCCESS;
 }
@@ -106,14 +114,19 @@ EFI_STATUS SplitMemoryDescriptor(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPT
     UINT64 distance = address - d->PhysicalStart;
     UINT64 lead = distance / EFI_PAGE_SIZE + ((distance % EFI_PAGE_SIZE) ? 1 : 0);
     if (lead > d->NumberOfPages) lead = d->NumberOfPages;
+    // The address lies in the last, partial page below the top: no whole page starts at it.
+    if (!StartMovable(d, lead)) return EFI_NOT_FOUND;
     AppendCopy(append, d, descriptor_size)->NumberOfPages = lead;
     MoveStart(d, lead);
     d->NumberOfPages -= lead;
   }
   if (d->NumberOfPages > pages) {
-    EFI_MEMORY_DESCRIPTOR *tail = AppendCopy(append, d, descriptor_size);
-    tail->NumberOfPages = d->NumberOfPages - pages;
-    MoveStart(tail, pages);
+    // Pages that would lie past the top of the address space make no trailing part.
+    if (StartMovable(d, pages)) {
+      EFI_MEMORY_DESCRIPTOR *tail = AppendCopy(append, d, descriptor_size);
+      tail->NumberOfPages = d->NumberOfPages - pages;
+      MoveStart(tail, pages);
+    }
     d->NumberOfPages = pages;
   }
   *found = d;

@@ -12,13 +12,14 @@ bool IsRuntimeDescriptor(const EFI_MEMORY_DESCRIPTOR *d);
 EFI_STATUS CompactRuntimeMap(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPTOR **map_end, UINTN descriptor_size);
 // Sorts by physical start, ascending; descriptors with equal starts keep their order.
 EFI_STATUS SortMemoryMap(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPTOR *map_end, UINTN descriptor_size);
-// Counts the run-time descriptors and sums their pages.
+// Counts the run-time descriptors and sums their pages (all ones when the sum passes 64 bits).
 EFI_STATUS CountRuntimePages(const EFI_MEMORY_DESCRIPTOR *map, const EFI_MEMORY_DESCRIPTOR *map_end,
                              UINTN descriptor_size, UINTN *count, UINT64 *pages);
 // Cuts the descriptor holding address so that it covers exactly [address, address + pages pages) (or less when
 // it ends earlier): the leading and trailing parts are copied to *append, which advances by one descriptor per
-// part; the caller provides that room behind the map. *found receives the cut descriptor. EFI_NOT_FOUND when
-// no descriptor holds the address.
+// part; the caller provides that room behind the map. *found receives the cut descriptor. A part that would
+// start past the top of the address space is not made. EFI_NOT_FOUND when no descriptor holds the address, or
+// when it lies in a descriptor's partial last page below the top (no whole page starts there).
 EFI_STATUS SplitMemoryDescriptor(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPTOR *map_end,
                                  EFI_MEMORY_DESCRIPTOR **append, EFI_MEMORY_DESCRIPTOR **found,
                                  UINTN descriptor_size, UINT64 address, UINT64 pages);

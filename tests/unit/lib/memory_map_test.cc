@@ -105,6 +105,59 @@ TEST(MemoryMap, SplitCutsLeadingAndTrailingParts) {
   }
 }
 
+TEST(MemoryMap, RuntimePageSumSaturatesInsteadOfWrapping) {
+  Map map(4);
+  map.Add(EfiRuntimeServicesData, 0x1000, UINT64_C(1) << 63, EFI_MEMORY_RUNTIME);
+  map.Add(EfiRuntimeServicesCode, 0x2000, UINT64_C(1) << 63, EFI_MEMORY_RUNTIME);
+  map.Add(EfiRuntimeServicesCode, 0x3000, 5, EFI_MEMORY_RUNTIME);
+  UINTN count = 0;
+  UINT64 pages = 0;
+  ASSERT_EQ(CountRuntimePages(map.Start(), map.End(), kStride, &count, &pages), EFI_SUCCESS);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(pages, ~UINT64_C(0));  // a wrapped sum would be 5 and pass any room check
+}
+
+// Descriptors that run past the top of the address space: no cut part may wrap around to low addresses.
+TEST(MemoryMap, SplitNearTheTopMakesNoWrappedPart) {
+  struct Row {
+    int line;
+    UINT64 start, count, address, pages;
+    EFI_STATUS status;
+    UINT64 found_start, found_pages;
+    std::vector<std::pair<UINT64, UINT64>> appended;
+  } rows[] = {
+      // The cut ends exactly at the top: the pages the descriptor claims beyond it make no tail at 0.
+      {__LINE__, 0xFFFFFFFFFFF00000, 0x200, 0xFFFFFFFFFFF00000, 0x100, EFI_SUCCESS, 0xFFFFFFFFFFF00000, 0x100, {}},
+      {__LINE__, 0xFFFFFFFFFFF00000, 0x200, 0xFFFFFFFFFFF80000, 0x1000, EFI_SUCCESS, 0xFFFFFFFFFFF80000, 0x180,
+       {{0xFFFFFFFFFFF00000, 0x80}}},
+      // Inside the last page, unaligned: the found part would start at the top.
+      {__LINE__, 0xFFFFFFFFFFFFF000, 4, 0xFFFFFFFFFFFFF800, 1, EFI_NOT_FOUND, 0, 0, {}},
+      // Below the top a tail is still cut.
+      {__LINE__, 0xFFFFFFFFFFF00000, 0x100, 0xFFFFFFFFFFF00000, 0x10, EFI_SUCCESS, 0xFFFFFFFFFFF00000, 0x10,
+       {{0xFFFFFFFFFFF10000, 0xF0}}},
+  };
+  for (const Row &r : rows) {
+    Map map(4);
+    map.Add(EfiConventionalMemory, r.start, r.count);
+    EFI_MEMORY_DESCRIPTOR *append = map.End(), *found = nullptr;
+    ASSERT_EQ(SplitMemoryDescriptor(map.Start(), map.End(), &append, &found, kStride, r.address, r.pages), r.status)
+        << "line " << r.line;
+    ASSERT_EQ(append, map.At(1 + r.appended.size())) << "line " << r.line;
+    if (r.status != EFI_SUCCESS) {
+      EXPECT_EQ(found, nullptr) << "line " << r.line;
+      EXPECT_EQ(map.At(0)->PhysicalStart, r.start) << "line " << r.line;  // untouched
+      continue;
+    }
+    ASSERT_EQ(found, map.At(0)) << "line " << r.line;
+    EXPECT_EQ(found->PhysicalStart, r.found_start) << "line " << r.line;
+    EXPECT_EQ(found->NumberOfPages, r.found_pages) << "line " << r.line;
+    for (size_t i = 0; i < r.appended.size(); i++) {
+      EXPECT_EQ(map.At(1 + i)->PhysicalStart, r.appended[i].first) << "line " << r.line << " part " << i;
+      EXPECT_EQ(map.At(1 + i)->NumberOfPages, r.appended[i].second) << "line " << r.line << " part " << i;
+    }
+  }
+}
+
 TEST(MemoryMap, SplitRefusesAnAddressOutsideEveryDescriptor) {
   Map map(4);
   map.Add(EfiConventionalMemory, 0x1000, 4);
