@@ -1,6 +1,7 @@
 #include "lib/kernel_memory.h"
 
 #include "boot/boot_globals.h"
+#include "lib/checked_math.h"
 #include "lib/console.h"
 #include "lib/tracked_memory.h"
 
@@ -35,7 +36,9 @@ UINT64 AllocateKernelMemory(UINT64 *size, UINT64 *kernel_address) {
   }
   UINT64 physical = KernelToPhysical(kernel);
   // The record keeps sizes to 32 bits; a larger request would be cut to a block smaller than the caller fills.
-  if (pages64 > 0xFFFFFFFFull / EFI_PAGE_SIZE) {
+  // A block running past the top of the kernel address space would wrap the region's end below its start.
+  UINT64 kernel_end = 0;
+  if (pages64 > 0xFFFFFFFFull / EFI_PAGE_SIZE || !CheckedAdd<UINT64>(kernel, pages64 * EFI_PAGE_SIZE, &kernel_end)) {
     ConsolePrint("Error allocating 0x%lx pages at 0x%016qx alloc type %d\n", pages64, physical, 2);
     return 0;
   }
@@ -51,7 +54,7 @@ UINT64 AllocateKernelMemory(UINT64 *size, UINT64 *kernel_address) {
   UINT64 rounded = static_cast<UINT32>(pages * EFI_PAGE_SIZE);
   *size = rounded;
   gRegion.KernelStart = Min(gRegion.KernelStart, kernel);
-  gRegion.KernelEnd = Max(gRegion.KernelEnd, kernel + rounded);
+  gRegion.KernelEnd = Max(gRegion.KernelEnd, kernel_end);
   gRegion.PhysicalStart = Min(gRegion.PhysicalStart, physical);
   gRegion.PhysicalEnd = Max(gRegion.PhysicalEnd, physical + rounded);
   if (kernel_address) *kernel_address = kernel;

@@ -11,8 +11,9 @@ constexpr UINT64 KernelToPhysical(UINT64 kernel_address) { return kernel_address
 
 // Places *size bytes (rounded up to pages, the rounded size stored back) at *kernel_address when that is given
 // and nonzero, else right after the last placed block. Returns the physical address, or 0 when there are no
-// boot services, no size record, no address and nothing placed yet, a rounded size beyond 32 bits, or a failed
-// page allocation (reported on the console). A size of 0 allocates nothing and returns the current end.
+// boot services, no size record, no address and nothing placed yet, a rounded size beyond 32 bits, a block
+// that would end past the top of the kernel address space, or a failed page allocation (the last two reported
+// on the console). A size of 0 allocates nothing and returns the current end.
 UINT64 AllocateKernelMemory(UINT64 *size, UINT64 *kernel_address);
 // Releases the block when it is the last one placed (both its ends match the region's ends); otherwise nothing.
 void FreeKernelMemory(UINT64 physical_address, UINT64 kernel_address, UINT64 size);

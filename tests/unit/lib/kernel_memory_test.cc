@@ -109,6 +109,32 @@ TEST_F(KernelMemory, FailedAndOversizedPlacementsReportAndReturnZero) {
   EXPECT_EQ(huge, UINT64_C(0x100000000));
 }
 
+// A kernel image may end at the very top of the kernel address space; whatever follows it has no room there.
+TEST_F(KernelMemory, ABlockPastTheTopOfTheKernelAddressSpaceIsRefused) {
+  const UINT64 top_page = 0xFFFFFFFFFFFFF000ull;
+  const UINT64 last_kernel = top_page - 0x1000;  // physical: the low 30 bits
+  const UINT64 last_physical = KernelToPhysical(last_kernel);
+  if (last_physical < base_physical_ || MapTypeAt(last_physical) != EfiConventionalMemory ||
+      MapTypeAt(last_physical + 0x2000) != EfiConventionalMemory)
+    GTEST_SKIP() << "the top of the kernel space does not fall in free memory of this machine";
+  UINT64 size = 0x1000, kernel = last_kernel;
+  ASSERT_EQ(AllocateKernelMemory(&size, &kernel), last_physical);
+  UINT64 ends = 0x1000, ends_kernel = 0;  // ends exactly at the top page's end: 2^64 wraps to 0
+  simfw::ClearCallLog();
+  simfw::ClearConsoleText();
+  EXPECT_EQ(AllocateKernelMemory(&ends, &ends_kernel), 0u);
+  EXPECT_TRUE(simfw::CallsTo("AllocatePages").empty());
+  EXPECT_NE(simfw::ConsoleText().find("Error allocating 0x1 pages"), std::string::npos);
+  UINT64 kstart, kend;
+  GetKernelAddressRange(&kstart, &kend);
+  EXPECT_EQ(kstart, last_kernel);
+  EXPECT_EQ(kend, top_page);
+  // A block that still fits below the top is placed.
+  UINT64 zero = 0, zero_kernel = 0;
+  EXPECT_EQ(AllocateKernelMemory(&zero, &zero_kernel), last_physical + 0x1000);
+  EXPECT_EQ(zero_kernel, top_page);
+}
+
 TEST(KernelToPhysical, KeepsTheLow30Bits) {
   EXPECT_EQ(KernelToPhysical(0xFFFFFF8000200000ull), 0x200000u);
   EXPECT_EQ(KernelToPhysical(0x7FFFFFFFull), 0x3FFFFFFFu);
