@@ -1,6 +1,7 @@
 #include "diag/boot_note.h"
 
 #include "boot/boot_globals.h"
+#include "lib/checked_math.h"
 #include "lib/crc32.h"
 #include "lib/memory_map.h"
 #include "lib/memory_utils.h"
@@ -29,24 +30,29 @@ struct MemoryMapCopy {
   UINTN DescriptorSize;
 };
 
-// The firmware's current map; Map stays null when it cannot be had.
+// The firmware's current map; Map stays null when it cannot be had. A map the firmware says is larger than
+// the buffer it was given, or a slack that does not fit the size type, is not used: walking it would leave
+// the buffer.
 void GetMemoryMapCopy(MemoryMapCopy *copy) {
   *copy = {};
   EFI_BOOT_SERVICES *bs = gBoot.BootServices;
-  UINTN size = 0, key = 0, descriptor_size = 0;
+  UINTN size = 0, capacity = 0, key = 0, descriptor_size = 0;
   UINT32 version = 0;
   for (UINTN attempt = 0; attempt < kMemoryMapAttempts; attempt++) {
+    size = capacity;
     EFI_STATUS status = bs->GetMemoryMap(&size, copy->Map, &key, &descriptor_size, &version);
     if (status == EFI_SUCCESS && copy->Map) {
-      if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) break;
+      if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || size > capacity) break;
       copy->Size = size;
       copy->DescriptorSize = descriptor_size;
       return;
     }
     if (status != EFI_BUFFER_TOO_SMALL || descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) break;
     if (copy->Map) FreeTrackedPool(copy->Map);
-    size += kMemoryMapSlack * descriptor_size;
-    copy->Map = static_cast<EFI_MEMORY_DESCRIPTOR *>(AllocateTrackedPool(size));
+    copy->Map = nullptr;
+    UINTN slack = 0;
+    if (!CheckedMultiply<UINTN>(kMemoryMapSlack, descriptor_size, &slack) || !CheckedAdd(size, slack, &capacity)) break;
+    copy->Map = static_cast<EFI_MEMORY_DESCRIPTOR *>(AllocateTrackedPool(capacity));
     if (!copy->Map) return;
   }
   if (copy->Map) FreeTrackedPool(copy->Map);

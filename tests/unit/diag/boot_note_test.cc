@@ -223,4 +223,30 @@ TEST_F(BootNote, CandidatesOutsideFreeMemoryAreNeitherReadNorWiped) {
   EXPECT_EQ(At(reinterpret_cast<uintptr_t>(firmware_data), 16), key);
 }
 
+// A firmware that reports a map larger than the buffer it filled: nothing past the buffer may be walked, so
+// no candidate is examined (the free copy below would otherwise be found and wiped).
+EFI_BOOT_SERVICES *gLyingServices;
+decltype(EFI_BOOT_SERVICES::GetMemoryMap) gHonestGetMemoryMap;
+EFI_STATUS EFIAPI GetMemoryMapOverstating(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptor_size,
+                                          UINT32 *version) {
+  EFI_STATUS status = gHonestGetMemoryMap(size, map, key, descriptor_size, version);
+  if (status == EFI_SUCCESS) *size *= 64;
+  return status;
+}
+
+TEST_F(BootNote, MapLargerThanItsBufferIsNotWalked) {
+  const Bytes key = Pattern(16, 8);
+  std::vector<uint64_t> at = simfw::PlaceInFreeMemory({key});
+  simfw::PutBootNote(simfw::BootNoteBytes(16, simfw::Crc32(key.data(), 16), at));
+  gLyingServices = gBoot.BootServices;
+  gHonestGetMemoryMap = gLyingServices->GetMemoryMap;
+  gLyingServices->GetMemoryMap = GetMemoryMapOverstating;
+  const EFI_STATUS status = RecoverKeyFromBootNote(&record_);
+  gLyingServices->GetMemoryMap = gHonestGetMemoryMap;
+  EXPECT_EQ(status, EFI_CRC_ERROR);
+  EXPECT_EQ(At(at[0], 16), key);
+  EXPECT_TRUE(RecordUntouched());
+  EXPECT_FALSE(NotePresent());
+}
+
 }  // namespace
