@@ -13,6 +13,10 @@ namespace {
 
 constexpr UINT32 kCpuidRdrand = 1u << 30;  // leaf 1, ECX
 constexpr UINT32 kPmTimerBlockOffset = 76;
+// A running timer passes every 16-bit value within 65536 ticks, and no read takes less than a tick. A port that
+// does not count (the table names the wrong one) must not hold the boot, so after that many reads the byte is
+// taken anyway.
+constexpr UINTN kMaxTimerReadsPerByte = 0x10000;
 
 template <class T>
 T ReadAt(UINT64 address) {
@@ -35,9 +39,10 @@ void FillFromPmTimer(UINT8 *buffer, UINTN length, UINT16 port) {
   for (UINTN i = 0; i < length; i++) {
     // The port read itself is the wait: the timer runs on while we read it.
     UINT16 timer;
+    UINTN reads = 0;
     do {
       timer = ArchIn16(port);
-    } while (timer < threshold);
+    } while (timer < threshold && ++reads < kMaxTimerReadsPerByte);
     const UINT64 t = ArchReadTsc();
     const UINT8 byte = static_cast<UINT8>(timer ^ t ^ (t >> 8) ^ (t >> 16));
     buffer[i] = byte;

@@ -145,4 +145,22 @@ TEST_F(EntropySeed, PmTimerFromTheFacpPacesEachByte) {
   }
 }
 
+// A port that does not count (stuck at 0, so every threshold above 0 is never reached) still gives a seed:
+// each byte waits a bounded number of reads.
+TEST_F(EntropySeed, PmTimerThatDoesNotCountCannotHoldTheBoot) {
+  constexpr uint16_t kPort = 0x1808;
+  Boot(WithoutRdrand());
+  ASSERT_EQ(simfw::InstallAcpiTables({.pm_timer_port = kPort}), EFI_SUCCESS);
+  size_t reads = 0;
+  simfw::RegisterPorts(kPort, 4, [&](uint16_t, int) {
+    reads++;
+    return 0u;
+  }, nullptr);
+  std::fill(buffer_.begin(), buffer_.end(), kUnwritten);
+  ASSERT_EQ(FillEntropySeed(buffer_.data(), 64), EFI_SUCCESS);
+  EXPECT_TRUE(GuardIntact());
+  EXPECT_LE(reads, 1 + 63 * 0x10000u);
+  EXPECT_GT(reads, 64u);  // some byte did wait
+}
+
 }  // namespace
