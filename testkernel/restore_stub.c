@@ -6,6 +6,7 @@
 #include "debug_console.h"
 #include "restore_stub_crypto.h"
 #include "restore_stub_params.h"
+#include "scan_hold.h"
 
 enum {
   kPage = 4096,
@@ -39,6 +40,9 @@ static int failures;
 
 static uint32_t read32(uintptr_t address) { return *(const volatile uint32_t *)address; }
 static uint64_t read64(uintptr_t address) { return *(const volatile uint64_t *)address; }
+
+// restore_stub_entry.S: zeroes the stack below the caller's frame.
+void rs_wipe_free_stack(void);
 
 static void put_field(const char *name, uint64_t value, int digits) {
   dc_put_char(' ');
@@ -111,10 +115,11 @@ static uint32_t restore_checksum(uintptr_t pages, uint32_t count, uint64_t seed)
 }
 
 // Decrypts the block after the encrypted range with the handed-over chaining value: the kernel would go on
-// exactly so with the rest of the image.
-static void check_chaining(uintptr_t image_base, const volatile uint8_t *chaining) {
+// exactly so with the rest of the image. The unmasked key lives only in this frame and the callee's, which
+// rs_main wipes once they have returned; never inlined, so that frame lies below the caller's.
+__attribute__((noinline)) static void check_chaining(uintptr_t image_base, const volatile uint8_t *chaining) {
   uint8_t key[16], cipher[16], plain[16];
-  for (int i = 0; i < 16; ++i) key[i] = rs_params.key[i];
+  for (int i = 0; i < 16; ++i) key[i] = rs_params.masked_key[i] ^ (uint8_t)RS_KEY_MASK[i];
   const volatile uint8_t *next = (const volatile uint8_t *)(image_base + (uintptr_t)rs_params.range_end);
   for (int i = 0; i < 16; ++i) cipher[i] = next[i];
   rs_aes128_decrypt_block(key, cipher, plain);
@@ -251,6 +256,7 @@ void rs_main(uint32_t buffer_page, uint32_t base, uint32_t eflags, uint32_t call
     }
   }
   uint32_t fb = check_handoff(h, image_base, encrypted);
+  rs_wipe_free_stack();  // what the chaining check left of the key, before anything can look
   check("no-fb-option", (read32(h + kOptions) & kOptionNoFrameBuffer) != 0, fb == 0);
 
 done:
@@ -264,5 +270,7 @@ done:
   dc_put_text(" exit=");
   dc_put_hex(code, 2);
   dc_put_char('\n');
+  rs_wipe_free_stack();
+  hold_for_memory_scan_as("restore");
   dc_exit(code);
 }

@@ -33,8 +33,29 @@ rs_params:
         .ascii  "RSTPARM1"
         .fill   88, 1, 0
 
+        // Zeroes the stack below the caller's frame: the frames of the calls that have returned and whatever
+        // they spilled there, the unmasked image key and its round keys among them. Interrupts are off, so
+        // nothing lives below ESP.
+        .text
+        .globl  rs_wipe_free_stack
+        .hidden rs_wipe_free_stack
+        .type   rs_wipe_free_stack, @function
+rs_wipe_free_stack:
+        call    1f
+1:      popl    %edx
+        leal    (rs_stack_bottom - 1b)(%edx), %edx
+        xorl    %eax, %eax
+2:      cmpl    %esp, %edx
+        jae     3f
+        movl    %eax, (%edx)
+        addl    $4, %edx
+        jmp     2b
+3:      ret
+        .size   rs_wipe_free_stack, . - rs_wipe_free_stack
+
         .section .stack, "aw", @progbits
         .balign 16
+rs_stack_bottom:
         .skip   16384
         .globl rs_stack_top
 rs_stack_top:

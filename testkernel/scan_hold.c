@@ -1,6 +1,6 @@
 // QEMU's configuration device (selector port 0x510, data port 0x511) tells whether a harness wants to scan
 // memory; the i8042 keyboard controller, polled, tells when it is done. Nothing here writes memory outside
-// the stack, so the scan sees what the loader left.
+// the stack, so the scan sees what the loader left; the restore stub links the same code.
 #include "scan_hold.h"
 
 #include <stdint.h>
@@ -61,11 +61,12 @@ static int hold_requested(void) {
   return 0;
 }
 
-void hold_for_memory_scan(void) {
+void hold_for_memory_scan_as(const char *who) {
   if (!hold_requested()) return;
   // Bytes left in the controller from the typing before the boot must not end the hold.
   for (int i = 0; i < kDrainLimit && (in8(kKbdStatusPort) & kKbdOutputFull); ++i) (void)in8(kKbdDataPort);
-  dc_put_text("testkernel: holding for a memory scan\n");
+  dc_put_text(who);
+  dc_put_text(": holding for a memory scan\n");
   for (;;) {
     uint8_t status = in8(kKbdStatusPort);
     if (!(status & kKbdOutputFull)) {
@@ -75,5 +76,8 @@ void hold_for_memory_scan(void) {
     (void)in8(kKbdDataPort);
     if (!(status & kKbdAuxData)) break;  // a key, not the mouse
   }
-  dc_put_text("testkernel: scan done\n");
+  dc_put_text(who);
+  dc_put_text(": scan done\n");
 }
+
+void hold_for_memory_scan(void) { hold_for_memory_scan_as("testkernel"); }

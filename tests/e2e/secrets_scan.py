@@ -1,4 +1,5 @@
-"""Looks for secrets in a guest's physical memory, read while the test kernel holds after its report.
+"""Looks for secrets in a guest's physical memory, read while the test kernel or the restore stub (the restore
+code of a sleep image) holds after its report.
 
 The tool that made the machine names its secrets (the "Secrets" list of its system.json "Made" block):
 
@@ -10,10 +11,12 @@ place a secret was found; `judge(hits, key_store)` turns the ones outside where 
 A text secret is also looked for in UTF-16 (the form the login window types it in), which may lie nowhere.
 """
 import dataclasses
+import re
 
 CHUNK = 128 << 20
 HOLD_FILE = "opt/velmar/hold-for-scan"
-HOLD_TEXT = "testkernel: holding for a memory scan"
+# What either program says on the debug console once it holds (testkernel/scan_hold.c).
+HOLD_TEXT = re.compile(r"^(testkernel|restore): holding for a memory scan", re.M)
 WHERE = ("KeyStore", "Nowhere")
 
 

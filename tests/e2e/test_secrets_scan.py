@@ -1,10 +1,15 @@
 #!/usr/bin/python3
-"""The memory scan's search and judgement on a small synthetic memory."""
+"""The memory scan's search and judgement on a small synthetic memory, and run.py's judgement of a scan against
+the key store the held program's report names."""
+import dataclasses
 import pathlib
 import sys
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "scenarios"))
+import run  # noqa: E402
 import secrets_scan as ss  # noqa: E402
 
 SECRETS = [{"Name": "passphrase", "Text": "analytical", "Where": "KeyStore"},
@@ -47,6 +52,37 @@ class ScanTest(unittest.TestCase):
                     {"Name": "x", "Hex": "a0a1a2a3a4a5a6a7", "Where": "Nowhere"}, {"Name": "x", "Hex": "0908070605", "Where": "Nowhere"}):
             with self.subTest(bad=bad), self.assertRaises(ValueError):
                 ss.patterns([bad])
+
+
+class CheckSecretsTest(unittest.TestCase):
+    # The test kernel names its key store by kernel address, the restore stub by physical address; above 1 GiB
+    # the kernel's mask would move the stub's key store to where the secret is not.
+    REPORTS = {
+        "test kernel": ("testkernel: start\nblock keystore 80001000 00000100 00000100\n00000000 zeros 00000100\n"
+                        "end keystore\ntestkernel: end exit=10\ntestkernel: holding for a memory scan\n", 0x1000),
+        "restore stub": ("restore: start\ncheck params ok\nblock keystore 40001000 00000100 00000100\n"
+                         "00000000 zeros 00000100\nend keystore\nrestore: end failures=0000 exit=12\n"
+                         "restore: holding for a memory scan\n", 0x40001000),
+    }
+
+    def judge(self, text, *hits):
+        report = {"Outcome": {"Kind": "Kernel", "Report": text},
+                  "SecretsScan": {"Hits": [dataclasses.asdict(ss.Hit(*h)) for h in hits]}}
+        return run.check_secrets(report, "qemu")
+
+    def test_key_store_comes_from_whichever_program_held(self):
+        for who, (text, store) in self.REPORTS.items():
+            with self.subTest(who=who):
+                self.assertIsNotNone(ss.HOLD_TEXT.search(text))
+                self.assertEqual(self.judge(text, ("passphrase", store + 0x30, 10, "KeyStore")), [])
+                self.assertEqual(self.judge(text, ("passphrase", store + 0x100, 10, "KeyStore"),
+                                            ("hibernation key", store + 0x40, 16, "Nowhere")),
+                                 [f"memory scan: passphrase at {store + 0x100:#x} outside the key store",
+                                  f"memory scan: hibernation key at {store + 0x40:#x} inside the key store"])
+
+    def test_a_run_without_a_hold_has_no_scan(self):
+        self.assertEqual(run.check_secrets({"Outcome": {"Kind": "Kernel"}, "SecretsScan": {}}, "qemu"),
+                         ["no memory scan was made: neither the test kernel nor the restore stub held for it"])
 
 
 if __name__ == "__main__":

@@ -174,8 +174,8 @@ def _grab_when_seen(vm, shot, path, time_limit, missed):
 
 
 def _scan_when_held(vm, secrets, work, time_limit, outcome):
-    """Waits for the test kernel to hold after its report, reads the guest's memory with the machine stopped,
-    looks for the secrets in it, and lets the kernel go on to its exit."""
+    """Waits for the test kernel or the restore stub to hold after its report, reads the guest's memory with the
+    machine stopped, looks for the secrets in it, and lets the program go on to its exit."""
     if not vm.wait_for_debugcon(secrets_scan.HOLD_TEXT, timeout=time_limit):
         return
     started = time.monotonic()
@@ -195,7 +195,7 @@ def _scan_when_held(vm, secrets, work, time_limit, outcome):
     except Exception as e:  # the check reports a scan that did not finish
         outcome["Error"] = f"{type(e).__name__}: {e}"
     try:
-        vm.send_key("spc")  # the kernel goes on to its exit, scanned or not
+        vm.send_key("spc")  # the program goes on to its exit, scanned or not
     except Exception:
         pass  # the machine has gone
     outcome["Seconds"] = round(time.monotonic() - started, 1)
@@ -211,7 +211,7 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
         extra += ["-smbios", f"type=2,product={staged.board}"]
     if staged.hypervisor is not None:  # a later -cpu replaces the harness's own
         extra += ["-cpu", f"max,hypervisor={'on' if staged.hypervisor else 'off'}"]
-    if secrets is not None:  # the test kernel holds after its report while the harness reads memory
+    if secrets is not None:  # the test kernel or restore stub holds after its report while memory is read
         extra += ["-fw_cfg", f"name={secrets_scan.HOLD_FILE},string=1"]
     options["extra_args"] = extra
     # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
@@ -418,11 +418,21 @@ def check_secrets(report, target):
         return []
     scanned = report.get("SecretsScan")
     if not scanned or "Hits" not in scanned:
-        why = (scanned or {}).get("Error", "the test kernel never held for it")
+        why = (scanned or {}).get("Error", "neither the test kernel nor the restore stub held for it")
         return [f"no memory scan was made: {why}"]
     key_store = None
     text = report.get("Outcome", {}).get("Report")
-    if text is not None and restore_report.START not in text:
+    if text is not None and restore_report.START in text:
+        # The restore stub's key-store block is the hand-off record's data, named by its physical address
+        # (paging is off there); the report's last run counts.
+        lines = _lines(text).split("\n")
+        for line in lines[max(i for i, line in enumerate(lines) if line.strip() == restore_report.START):]:
+            block = testkernel_report.LINE_BLOCK.match(line.strip())
+            if block and block.group(1) == "keystore":
+                key_store = (int(block.group(2), 16), int(block.group(4), 16))
+            if restore_report.END.match(line.strip()):
+                break
+    elif text is not None:
         block = testkernel_report.parse(text).blocks.get("keystore")
         if block is not None:
             key_store = (block.address & testkernel_report.PHYSICAL_MASK, block.size)

@@ -69,6 +69,9 @@ KERNEL_VIRTUAL_BASE_PAGE = 0xFFFFFF8000000000 >> 12
 STUB_PARAMS_OFFSET = 64
 STUB_PARAMS_MAGIC = b"RSTPARM1"
 STUB_PARAMS_SIZE = 96
+# The record carries the image key XOR these bytes (RS_KEY_MASK there), never the key itself: it lies in the
+# clear in the loader's image buffer and the restore code page, where a memory scan must not find the key.
+STUB_KEY_MASK = b"masked image key"
 
 # Device-path node kinds (UEFI 2.x, chapter 10).
 DP_ACPI, DP_HW, DP_MSG, DP_MEDIA, DP_END = 2, 1, 3, 4, 0x7F
@@ -181,8 +184,10 @@ def restore_code(path, params):
 
 
 def stub_params(key, plain_crc, range_start, range_end, tail_plain, header_area, linger):
-    """The record testkernel/restore_stub_params.h describes: what the stub checks the image against."""
-    record = STUB_PARAMS_MAGIC + key + struct.pack("<QQIIII", range_start, range_end, plain_crc, header_area, linger, 0)
+    """The record testkernel/restore_stub_params.h describes: what the stub checks the image against, the key
+    masked with STUB_KEY_MASK."""
+    masked = bytes(a ^ b for a, b in zip(key, STUB_KEY_MASK))
+    record = STUB_PARAMS_MAGIC + masked + struct.pack("<QQIIII", range_start, range_end, plain_crc, header_area, linger, 0)
     record += tail_plain
     return record + bytes(STUB_PARAMS_SIZE - len(record))
 
@@ -339,7 +344,7 @@ def build(spec, out_dir, target="sim", restore_code_path=None):
             "Entry": restore_page * PAGE, "RestoreChecksum": restore_checksum(code, seed),
             "PlainCrc32": plain_crc, "PartitionSize": partition_size, "EncDisk": encdisk_made,
             # For a memory scan: the image key may lie nowhere once the loader is done with it (the restore
-            # code carries its own copy to check the image with).
+            # code's record carries it masked, and the stub wipes its unmasked copy before the scan).
             "Secrets": [{"Name": "hibernation key", "Hex": key.hex(), "Where": "Nowhere"}]
             + ((encdisk_made or {}).get("Secrets") or [])}
     uuid_text = ""

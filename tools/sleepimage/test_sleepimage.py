@@ -3,6 +3,7 @@
 variables, the extents and the header) and decrypted with OpenSSL through the cryptography package."""
 import json
 import pathlib
+import re
 import struct
 import sys
 import tempfile
@@ -96,9 +97,13 @@ class ImageTest(unittest.TestCase):
         self.assertEqual((end - start) % 16, 0)
         decrypt = Cipher(algorithms.AES(key), modes.CBC(IV)).decryptor()
         plain = decrypt.update(b.image[start:end])
-        # The restore pages come first and carry the key and what the stub checks.
+        # The restore pages come first and carry the key, masked, and what the stub checks. The key itself
+        # lies nowhere in the image, decrypted or not: the loader's buffer holds the decrypted bytes.
         params = plain[64:64 + sleepimage.STUB_PARAMS_SIZE]
-        self.assertEqual((params[:8], params[8:24]), (sleepimage.STUB_PARAMS_MAGIC, key))
+        self.assertEqual((params[:8], bytes(a ^ m for a, m in zip(params[8:24], b"masked image key"))),
+                         (sleepimage.STUB_PARAMS_MAGIC, key))
+        self.assertNotIn(key, plain)
+        self.assertNotIn(key, b.partition)
         range_start, range_end, crc = struct.unpack_from("<QQI", params, 24)
         self.assertEqual((range_start, range_end), (start, end))
         code_bytes = b.field(32) * 4096
@@ -141,6 +146,11 @@ class ImageTest(unittest.TestCase):
                                    ("sim", {"MachineSignature": 7}, 7)):
             with self.subTest(target=target, spec=spec):
                 self.assertEqual(Built(dict(spec, DataKiB=16), target).field(128, "<Q"), want)
+
+    def test_key_mask_is_the_one_the_stub_unmasks_with(self):
+        header = (HERE.parents[1] / "testkernel" / "restore_stub_params.h").read_text()
+        mask = re.search(r'#define RS_KEY_MASK "([^"]*)"', header)
+        self.assertEqual(mask.group(1).encode() if mask else None, sleepimage.STUB_KEY_MASK)
 
     def test_refusals(self):
         for spec, why in (({"Extents": 259}, "Extents"), ({"Key": "00"}, "Key"), ({"HeaderAreaSize": 1000}, "4096"),
