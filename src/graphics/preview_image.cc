@@ -1,6 +1,7 @@
 #include "graphics/preview_image.h"
 
 #include "boot/boot_globals.h"
+#include "lib/checked_math.h"
 #include "lib/tracked_memory.h"
 
 namespace {
@@ -19,8 +20,11 @@ bool OpenPreview(const UINT8 *data, UINTN size, UINT32 index, UINT32 width, UINT
   if (!data || size < kPreviewRowOffsets || width == 0 || height == 0) return false;
   const UINT32 count = Le32(data);
   if (index >= count || Le32(data + 4) != width || Le32(data + 8) != height || Le32(data + 12) != 4) return false;
-  const UINT64 table = kPreviewRowOffsets + 4ull * count * height;
-  if (table + kPreviewColourTableSize > size) return false;
+  // Count and height are both 32-bit: their product with the entry size can pass 64 bits.
+  UINT64 offsets = 0, table = 0;
+  if (!CheckedMultiply<UINT64>(4ull * count, height, &offsets) ||
+      !CheckedAdd<UINT64>(kPreviewRowOffsets, offsets, &table) || !RangeInside(table, kPreviewColourTableSize, size))
+    return false;
   *out = {data, size, count, width, height, data + table, data + table + 256, data + table + 512};
   return true;
 }
@@ -59,7 +63,7 @@ bool ExactRows(const Preview &p, UINT32 index, UINTN stride, UINT8 *destination,
     }
   }
   // Rows are expanded in place, so that the decode allocates nothing: it may run at TPL_HIGH_LEVEL.
-  const UINT32 padded = (p.Width + 3) / 4 * 4;
+  const UINT64 padded = (static_cast<UINT64>(p.Width) + 3) / 4 * 4;
   for (UINT32 r = 0; r < p.Height; r++) {
     UINT32 *row = reinterpret_cast<UINT32 *>(destination + r * stride);
     if (!DecodeRow(p, index, r, row)) return false;
@@ -71,7 +75,7 @@ bool ExactRows(const Preview &p, UINT32 index, UINTN stride, UINT8 *destination,
       }
     }
     // The last group of four is written whole: its tail lands in the row's padding.
-    for (UINT32 x = p.Width; x < padded; x++) row[x] = 0;
+    for (UINT64 x = p.Width; x < padded; x++) row[x] = 0;
   }
   return true;
 }
@@ -137,7 +141,8 @@ bool DecodePreviewExact(const UINT8 *preview, UINTN preview_size, UINT32 index, 
   Preview p;
   if (!destination || !OpenPreview(preview, preview_size, index, width, height, &p)) return false;
   const UINTN stride = stride16 * 16;
-  if (stride < (width + 3) / 4 * 16ull || reinterpret_cast<UINTN>(destination) % 4 != 0) return false;
+  // A screen width near 2^32 must not round up past 32 bits to a stride of nothing.
+  if (stride < (static_cast<UINT64>(width) + 3) / 4 * 16 || reinterpret_cast<UINTN>(destination) % 4 != 0) return false;
   return ExactRows(p, index, stride, destination, ramps);
 }
 

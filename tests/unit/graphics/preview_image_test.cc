@@ -2,6 +2,7 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "graphics/preview_image.h"
@@ -156,6 +157,43 @@ TEST_F(PreviewImage, MismatchesAndMalformedRowsDecodeNothing) {
   zero.images = {{{{0, true, {1}}, {4, true, {1}}}}};
   EXPECT_FALSE(decode(zero.Build(), 0, 4, 1, 4, 16, true)) << "a run of length 0";
   for (uint32_t v : out) EXPECT_EQ(v, 0x12345678u);
+}
+
+// Headers whose 32-bit fields multiply or round past their width. Each preview's row offsets point at real runs,
+// so a check that wrapped would let the decode go on writing rows; nothing may be written at all.
+TEST_F(PreviewImage, SizesThatWrapAreRefusedBeforeAnyRow) {
+  auto put32 = [](std::vector<uint8_t> &out, size_t at, uint32_t v) {
+    if (out.size() < at + 4) out.resize(at + 4, 0);
+    for (int i = 0; i < 4; i++) out[at + i] = uint8_t(v >> (8 * i));
+  };
+  struct Row {
+    const char *what;
+    uint32_t count, width, height;
+    uint32_t run;  // the repeat run every row offset points at
+  } rows[] = {
+      // 4 x 2^31 x 2^31 is 2^64: the row-offset table would seem empty and the colour table at its start.
+      {"image count times height", 0x80000000u, 1, 0x80000000u, 1},
+      // (2^32 - 2 + 3) / 4 in 32 bits is 0: any stride would seem wide enough.
+      {"width rounded up to groups of four", 1, 0xFFFFFFFEu, 1, 4096},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<uint8_t> data;
+    put32(data, 0, row.count);
+    put32(data, 4, row.width);
+    put32(data, 8, row.height);
+    put32(data, 12, 4);
+    const uint32_t runs = uint32_t(kPreviewRowOffsets + 4 + kPreviewColourTableSize);
+    for (size_t at = kPreviewRowOffsets; at < runs; at += 4) put32(data, at, runs);
+    put32(data, runs, 0xFF000000u | row.run);
+    put32(data, runs + 4, 0x00ABCDEF);
+    std::vector<uint32_t> out(64 * 1024, 0x5A5A5A5A);
+    EXPECT_FALSE(DecodePreviewExact(data.data(), data.size(), 0, row.width, row.height, 1,
+                                    reinterpret_cast<UINT8 *>(out.data()), nullptr));
+    EXPECT_FALSE(DecodePreviewImage(data.data(), data.size(), 0, reinterpret_cast<UINT8 *>(out.data()), row.width,
+                                    row.height, 4, 16, true, false, nullptr));
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0x5A5A5A5Au), ptrdiff_t(out.size())) << "a row was written";
+  }
 }
 
 }  // namespace
