@@ -72,9 +72,11 @@ EFI_STATUS ReadFrameBufferInfo() {
   gBootScreen.VideoInfoRead = true;
   if (gBootScreen.Gop && gBootScreen.Gop->Mode && gBootScreen.Gop->Mode->Info) {
     const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode = gBootScreen.Gop->Mode;
-    gBootScreen.FrameBufferBase = mode->FrameBufferBase;
+    // A row of more than 4 GiB is no frame buffer the kernel's 32-bit field could describe.
+    const UINT64 row = static_cast<UINT64>(gBootScreen.BitsPerPixel / 8) * mode->Info->PixelsPerScanLine;
+    gBootScreen.FrameBufferBase = row <= 0xFFFFFFFFull ? mode->FrameBufferBase : 0;
     gBootScreen.FrameBufferSize = mode->FrameBufferSize;
-    gBootScreen.BytesPerRow = gBootScreen.BitsPerPixel / 8 * mode->Info->PixelsPerScanLine;
+    gBootScreen.BytesPerRow = static_cast<UINT32>(row);
   } else {
     ORVEL_FRAMEBUFFER_INFO_PROTOCOL *info = nullptr;
     UINT32 size = 0, row = 0, width = 0, height = 0, depth = 0;

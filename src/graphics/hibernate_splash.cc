@@ -37,7 +37,7 @@ static_assert(CountPartial() == kProgressSamplesPerCell);
 bool ProgressScreenUsable() {
   return gBootScreen.FrameBufferBase && (gBootScreen.BitsPerPixel == 16 || gBootScreen.BitsPerPixel == 32) &&
          gBootScreen.Width >= kProgressRight && gBootScreen.Height >= kProgressBottom &&
-         gBootScreen.BytesPerRow >= gBootScreen.Width * (gBootScreen.BitsPerPixel / 8) &&
+         gBootScreen.BytesPerRow >= static_cast<UINT64>(gBootScreen.Width) * (gBootScreen.BitsPerPixel / 8) &&
          static_cast<UINT64>(gBootScreen.BytesPerRow) * gBootScreen.Height <= gBootScreen.FrameBufferSize;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "graphics/boot_images.h"
 #include "graphics/hibernate_splash.h"
@@ -169,6 +170,30 @@ TEST_F(KernelVideo, ProgressCellsShadeAndRestoreTheirEdges) {
   EXPECT_EQ(grey(left + 33, top + 8), 174u) << "the cell at the count";
   EXPECT_EQ(grey(left + 43, top + 8), 92u) << "later cells untouched";
   EXPECT_EQ(grey(left + 30, top + 8), (120u * 174 + 135u * 0xBF + 255) / 255) << "edges blend with the saved screen";
+}
+
+// A row whose byte count passes 32 bits: from the GOP (pixels per scan line) it describes no frame buffer; from
+// the frame-buffer description (a width that wraps when counted in bytes) it is no screen to draw cells on.
+TEST_F(KernelVideo, RowsOfMoreThanFourGigabytesGetNoProgressCells) {
+  constexpr uint32_t kWide = 0x40000001;  // x 4 bytes is 4 in 32 bits
+  std::vector<UINT8> samples(kProgressSampleBytes, 0x33);
+  display_->Info.HorizontalResolution = kWide;
+  display_->Info.PixelsPerScanLine = kWide;
+  ASSERT_EQ(OpenBootGraphics(), EFI_SUCCESS);
+  EXPECT_EQ(GetVideoInfo(), EFI_NOT_FOUND);
+  EXPECT_EQ(gBootScreen.FrameBufferBase, 0u);
+  ProgressInit(samples.data(), samples.size());
+  EXPECT_EQ(samples, std::vector<UINT8>(kProgressSampleBytes, 0x33));
+
+  ResetGraphicsState();
+  std::vector<uint32_t> rows(768, 0x11111111);  // 768 rows of 4 bytes, as described
+  ASSERT_EQ(simfw::InstallFrameBufferInfo(reinterpret_cast<uintptr_t>(rows.data()), uint32_t(rows.size() * 4), 4, kWide,
+                                          768, 32),
+            EFI_SUCCESS);
+  ASSERT_EQ(GetVideoInfo(), EFI_SUCCESS);
+  ProgressInit(samples.data(), samples.size());
+  EXPECT_EQ(samples, std::vector<UINT8>(kProgressSampleBytes, 0x33));
+  EXPECT_EQ(rows, std::vector<uint32_t>(768, 0x11111111));
 }
 
 }  // namespace
