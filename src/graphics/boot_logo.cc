@@ -5,6 +5,7 @@
 #include "boot/file_access.h"
 #include "graphics/boot_images.h"
 #include "graphics/graphics_output.h"
+#include "lib/checked_math.h"
 #include "lib/tracked_memory.h"
 #include "platform/image_conversion.h"
 
@@ -35,8 +36,10 @@ EFI_STATUS ConvertImage(const void *data, UINTN size, UINT8 **pixels, UINTN *wid
     void *decoded = nullptr;
     UINTN decoded_size = 0;
     if (EFI_ERROR(converter->DecodeImage(data, size, &decoded, &decoded_size)) || !decoded) continue;
-    const UINT64 needed = static_cast<UINT64>(w) * h * 4;
-    UINT8 *copy = decoded_size >= needed ? static_cast<UINT8 *>(AllocateTrackedPool(needed)) : nullptr;
+    // The converter's dimensions are its own word: 2^31 x 2^31 pixels of 4 bytes would come to nothing in 64 bits.
+    UINT64 needed = 0;
+    const bool sized = CheckedMultiply<UINT64>(static_cast<UINT64>(w) * h, 4, &needed);
+    UINT8 *copy = sized && decoded_size >= needed ? static_cast<UINT8 *>(AllocateTrackedPool(needed)) : nullptr;
     if (copy) {
       __builtin_memcpy(copy, decoded, needed);
       *pixels = copy;
@@ -57,8 +60,14 @@ void ConsultLogoScale(UINTN logo_width) {
   if (EFI_ERROR(GetConfigInteger("Boot Logo Scale", &scale))) scale = kDefaultLogoScale;
   const UINT64 width = gBootScreen.Width, height = gBootScreen.Height;
   if (height == 0 || height > kLogoScaleMaxHeight || scale == 0) return;
-  UINT64 target = width * scale / 1000;
-  if (width * 9 != height * 16) target = target * width * 9 / (height * 16);  // not 16:9
+  // The scale is the configuration's: a product that does not fit leaves the target unknown.
+  UINT64 target = 0;
+  if (!CheckedMultiply<UINT64>(width, scale, &target)) return;
+  target /= 1000;
+  if (width * 9 != height * 16) {  // not 16:9
+    if (!CheckedMultiply<UINT64>(target, width * 9, &target)) return;
+    target /= height * 16;
+  }
   (void)logo_width;
   (void)target;
 }

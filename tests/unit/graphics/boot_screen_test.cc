@@ -6,6 +6,7 @@
 #include "boot/boot_globals.h"
 #include "graphics/boot_images.h"
 #include "lib/tracked_memory.h"
+#include "platform/image_conversion.h"
 #include "platform/settings.h"
 #include "sim/image_conversion_protocol.h"
 #include "unit/graphics/graphics_test_support.h"
@@ -227,6 +228,35 @@ TEST_F(BootScreenTest, UnreadableLogoFileFallsBackToTheBuiltInLogo) {
   EXPECT_EQ(BoxNotEqual(kGrey), Centred(Width(), Height(), 100, 100));
   gBoot.KernelCommandLine = nullptr;
   gBoot.RootDirectory->Close(gBoot.RootDirectory);
+}
+
+// A converter whose dimensions multiply to 2^64 bytes, answering 16 bytes of pixels.
+EFI_STATUS EFIAPI HugeSupportsImage(const VOID *, UINTN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI HugeImageDims(const VOID *, UINTN, UINT32 *width, UINT32 *height) {
+  *width = *height = 0x80000000u;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI HugeDecodeImage(const VOID *, UINTN, VOID **pixels, UINTN *size) {
+  *size = 16;
+  return gBoot.BootServices->AllocatePool(EfiBootServicesData, *size, pixels);
+}
+ORVEL_IMAGE_CONVERSION_PROTOCOL gHugeConverter = {OrvelUnusedService, OrvelUnusedService, HugeSupportsImage,
+                                                  HugeImageDims, HugeDecodeImage};
+
+TEST_F(BootScreenTest, ALogoWhoseSizeWrapsIsNotTaken) {
+  Write("logo.png", "any bytes");
+  AddVolume();
+  gBoot.RootDirectory = OpenRoot();
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(simfw::BootServices()->InstallProtocolInterface(&handle, &gOrvelImageConversionProtocolGuid,
+                                                           EFI_NATIVE_INTERFACE, &gHugeConverter),
+            EFI_SUCCESS);
+  char line[] = "\"Boot Logo\"=logo.png";
+  gBoot.KernelCommandLine = line;
+  OpenAndDraw(kBootGraphicsLogo);
+  gBoot.KernelCommandLine = nullptr;
+  gBoot.RootDirectory->Close(gBoot.RootDirectory);
+  EXPECT_EQ(BoxNotEqual(kGrey), Centred(Width(), Height(), 84, 103)) << "the built-in logo";
 }
 
 }  // namespace
