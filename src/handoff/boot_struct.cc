@@ -17,6 +17,7 @@
 #include "handoff/platform_uuid.h"
 #include "handoff/ram_disk_extents.h"
 #include "handoff/root_selection.h"
+#include "lib/checked_math.h"
 #include "lib/kernel_memory.h"
 #include "lib/memory_utils.h"
 #include "lib/string_utils.h"
@@ -40,12 +41,12 @@ void RememberAcpiWorkArea() {
   if (EFI_ERROR(ReadFirmwareFeatures(&features)) || (features & kFirmwareFeatureNoAcpiWorkArea)) return;
   UINT64 record = 0;
   UINTN size = sizeof record;
+  UINT64 field = 0;  // the variable's address, plus the offset, must not wrap to low memory
   if (EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"AcpiGlobalVariable", &EFI_ACPI_VARIABLE_GUID, nullptr, &size, &record)) ||
-      size != sizeof record || record == 0 ||
-      !IsDescribedMemory(record + kAcpiVariableWorkAreaOffset, sizeof gAcpiWorkArea))
+      size != sizeof record || record == 0 || !CheckedAdd<UINT64>(record, kAcpiVariableWorkAreaOffset, &field) ||
+      !IsDescribedMemory(field, sizeof gAcpiWorkArea))
     return;
-  __builtin_memcpy(&gAcpiWorkArea, reinterpret_cast<const UINT8 *>(static_cast<UINTN>(record)) + kAcpiVariableWorkAreaOffset,
-                   sizeof gAcpiWorkArea);
+  __builtin_memcpy(&gAcpiWorkArea, reinterpret_cast<const UINT8 *>(static_cast<UINTN>(field)), sizeof gAcpiWorkArea);
 }
 
 UINT64 FsbFrequency() {

@@ -10,6 +10,7 @@
 #include "handoff/boot_args.h"
 #include "handoff/boot_struct.h"
 #include "handoff/chosen_node.h"
+#include "handoff/described_memory.h"
 #include "handoff/efi_node.h"
 #include "handoff/guid_format.h"
 #include "handoff/persistent_memory_note.h"
@@ -158,11 +159,14 @@ TEST_F(BootStruct, TheAcpiWorkAreaComesFromTheFirmwaresAcpiVariable) {
     std::optional<uint32_t> features;  // FirmwareFeatures and its mask; none: not set
     bool record_in_memory;
     uint64_t expected;  // 1: the record's address field
+    std::optional<uint64_t> pointer;  // the variable's value instead of the record's address
   } rows[] = {
       {"features allow it", 0x00000001, true, 1},
       {"bit 31 says there is none", 0x80000001, true, 0},
       {"no feature variables", std::nullopt, true, 0},
       {"the record is not in memory", 0x00000001, false, 0},
+      // Plus the field's offset this is address 8, which the firmware's map describes (and the host cannot read).
+      {"an address whose field wraps past zero", 0x00000001, true, 0, ~0ull - 15},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -171,7 +175,8 @@ TEST_F(BootStruct, TheAcpiWorkAreaComesFromTheFirmwaresAcpiVariable) {
     ASSERT_NE(record, nullptr);
     const uint64_t work_area = 0x7F5E1010;
     memcpy(record + 24, &work_area, 8);
-    const uint64_t pointer = row.record_in_memory ? reinterpret_cast<uintptr_t>(record) : 0xF0000000ull;
+    const uint64_t pointer =
+        row.pointer ? *row.pointer : row.record_in_memory ? reinterpret_cast<uintptr_t>(record) : 0xF0000000ull;
     simfw::PutVariable(EFI_ACPI_VARIABLE_GUID, u"AcpiGlobalVariable", kNvBootRuntime, BytesOf(pointer));
     if (row.features) {
       simfw::PutVariable(kOrvelFirmwareVariableGuid, u"FirmwareFeatures", kNvBootRuntime, BytesOf(*row.features));
@@ -643,6 +648,30 @@ TEST_F(BootStruct, PersistentMemoryNotesThatAreNotTaken) {
     if (row.kept) EXPECT_EQ(v.data, row.value);
     EXPECT_EQ(end - start, kKernelSize) << "nothing placed";
   }
+}
+
+// The firmware's map as it is, then with a size larger than the buffer it was written into.
+decltype(EFI_BOOT_SERVICES::GetMemoryMap) gFirmwareGetMemoryMap;
+EFI_STATUS EFIAPI OverstatedMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptor_size,
+                                      UINT32 *version) {
+  EFI_STATUS status = gFirmwareGetMemoryMap(size, map, key, descriptor_size, version);
+  if (status == EFI_SUCCESS && map) *size += 64 * 1024;
+  return status;
+}
+
+TEST_F(BootStruct, AMapSizeBeyondItsBufferDescribesNothing) {
+  const uint8_t *block = static_cast<uint8_t *>(simfw::FirmwareAllocate(EfiBootServicesData, 4096));
+  ASSERT_NE(block, nullptr);
+  bool as_reported = false, overstated = true;
+  RunLoader([&] {
+    as_reported = IsDescribedMemory(reinterpret_cast<uintptr_t>(block), 4096);
+    gFirmwareGetMemoryMap = gBoot.BootServices->GetMemoryMap;
+    gBoot.BootServices->GetMemoryMap = OverstatedMemoryMap;
+    overstated = IsDescribedMemory(reinterpret_cast<uintptr_t>(block), 4096);
+    gBoot.BootServices->GetMemoryMap = gFirmwareGetMemoryMap;
+  });
+  EXPECT_TRUE(as_reported);
+  EXPECT_FALSE(overstated) << "a map the firmware says runs past the buffer is not read";
 }
 
 // ---- The finished record -------------------------------------------------------------------------------------
