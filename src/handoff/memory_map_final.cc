@@ -6,6 +6,7 @@
 #include "diag/performance_records.h"
 #include "handoff/boot_args.h"
 #include "handoff/platform_nodes.h"
+#include "lib/checked_math.h"
 #include "lib/console.h"
 #include "lib/crc32.h"
 #include "lib/kernel_memory.h"
@@ -57,6 +58,13 @@ bool RoomFor(const EFI_MEMORY_DESCRIPTOR *at, const EFI_MEMORY_DESCRIPTOR *limit
 }
 
 UINT64 RangeEnd(const EFI_MEMORY_DESCRIPTOR *d) { return d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE; }
+
+// The descriptor's bytes end inside the 64-bit address space: its page count times the page size, added to its
+// start, does not wrap.
+bool EndsInAddressSpace(const EFI_MEMORY_DESCRIPTOR *d) {
+  UINT64 bytes = 0, end = 0;
+  return CheckedMultiply<UINT64>(d->NumberOfPages, EFI_PAGE_SIZE, &bytes) && CheckedAdd<UINT64>(d->PhysicalStart, bytes, &end);
+}
 
 bool InRange(UINT64 address, UINT64 start, UINT64 pages) {
   return address >= start && address - start < pages * EFI_PAGE_SIZE;
@@ -201,8 +209,9 @@ EFI_STATUS GetCurrentMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR **map, UINTN *
     }
     if (reported > capacity) {
       FreePoolIfAny(buffer);
-      capacity = reported + kMapSlack;
-      buffer = static_cast<EFI_MEMORY_DESCRIPTOR *>(AllocatePoolUntracked(capacity));
+      buffer = CheckedAdd<UINTN>(reported, kMapSlack, &capacity)
+                   ? static_cast<EFI_MEMORY_DESCRIPTOR *>(AllocatePoolUntracked(capacity))
+                   : nullptr;
       if (!buffer) FatalError("Can't get current memory map (3)\n");
     }
     UINTN got = capacity;
@@ -225,7 +234,8 @@ EFI_STATUS ReserveAcpiWorkArea(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPTOR
     return EFI_INVALID_PARAMETER;
   EFI_MEMORY_DESCRIPTOR *d = map;
   for (; Holds(d, *map_end, descriptor_size); d = NextMemoryDescriptor(d, descriptor_size))
-    if (AcpiWorkAreaHost(d->Type) && InRange(address, d->PhysicalStart, d->NumberOfPages)) break;
+    if (AcpiWorkAreaHost(d->Type) && EndsInAddressSpace(d) && InRange(address, d->PhysicalStart, d->NumberOfPages))
+      break;
   if (!Holds(d, *map_end, descriptor_size)) return EFI_NOT_FOUND;
 
   const UINT64 start = d->PhysicalStart, end = RangeEnd(d);
@@ -344,16 +354,22 @@ EFI_STATUS FinalizeMemoryMap(EFI_HANDLE image_handle, BootArgs *boot_args, UINT6
   CountRuntimePages(snapshot, At(Bytes(snapshot) + snapshot_size), descriptor_size, &runtime_count, &runtime_pages);
   FreePoolIfAny(snapshot);
 
-  UINT64 area_pages = runtime_pages + kRuntimeAreaSlackPages;
-  if (!(gBoot.BootFlags & kBootKorvaneConfigLoaded) && PlatformNeedsLargeRuntimeArea(PlatformIdentifier()))
-    area_pages += kRuntimeAreaExtraPages;
+  // The firmware's page counts may add up past 64 bits: such an area is as impossible as one too large.
+  UINT64 area_pages = 0;
+  bool area_sized = CheckedAdd<UINT64>(runtime_pages, kRuntimeAreaSlackPages, &area_pages);
+  if (area_sized && !(gBoot.BootFlags & kBootKorvaneConfigLoaded) && PlatformNeedsLargeRuntimeArea(PlatformIdentifier()))
+    area_sized = CheckedAdd<UINT64>(area_pages, kRuntimeAreaExtraPages, &area_pages);
   UINT64 area_size = area_pages * EFI_PAGE_SIZE, area_kernel = 0;
-  UINT64 area_start = area_pages < (1ull << 20) ? AllocateKernelMemory(&area_size, &area_kernel) : 0;
+  UINT64 area_start = area_sized && area_pages < (1ull << 20) ? AllocateKernelMemory(&area_size, &area_kernel) : 0;
   if (!area_start) FatalError("Couldn't allocate runtime area\n");
 
+  // Room for the pieces the edits after the exit append, in the firmware's descriptor stride.
   const UINTN sizing_count = runtime_count + 1;
-  const UINT64 extra_room = (sizing_count + 2) * descriptor_size + kMapSlack;
-  UINT64 map_capacity = snapshot_size + extra_room, map_kernel = 0;
+  UINT64 extra_room = 0, map_capacity = 0, map_kernel = 0;
+  if (!CheckedMultiply<UINT64>(sizing_count + 2, descriptor_size, &extra_room) ||
+      !CheckedAdd<UINT64>(extra_room, kMapSlack, &extra_room) ||
+      !CheckedAdd<UINT64>(snapshot_size, extra_room, &map_capacity))
+    FatalError("Couldn't allocate memory map\n");
   UINT64 map_start = AllocateKernelMemory(&map_capacity, &map_kernel);
   if (!map_start) FatalError("Couldn't allocate memory map\n");
 
@@ -366,9 +382,11 @@ EFI_STATUS FinalizeMemoryMap(EFI_HANDLE image_handle, BootArgs *boot_args, UINT6
     UINTN reported = 0;
     EFI_STATUS status = bs->GetMemoryMap(&reported, nullptr, &map_key, &descriptor_size, &descriptor_version);
     if (status != EFI_BUFFER_TOO_SMALL) FatalError("Couldn't get memory map size (%x)\n", static_cast<UINT32>(status));
-    if (map_capacity < reported + extra_room) {
+    UINT64 wanted = 0;
+    if (!CheckedAdd<UINT64>(reported, extra_room, &wanted)) FatalError("Couldn't allocate memory map (2)\n");
+    if (map_capacity < wanted) {
       FreeKernelMemory(map_start, map_kernel, map_capacity);
-      map_capacity = reported + extra_room;
+      map_capacity = wanted;
       map_kernel = 0;
       map_start = AllocateKernelMemory(&map_capacity, &map_kernel);
       if (!map_start) FatalError("Couldn't allocate memory map (2)\n");

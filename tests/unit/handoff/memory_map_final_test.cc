@@ -294,6 +294,49 @@ TEST_F(FinalMemoryMap, AcpiWorkAreaBecomesNvsMemoryOfFourOrFivePages) {
   }
 }
 
+// The firmware's map with one lie: a runtime region of 2^64 - 1 pages, or a descriptor stride of which three
+// more descriptors come to 2 bytes in 64 bits.
+enum class MapLie { kRuntimePages, kStride };
+MapLie gMapLie;
+EFI_STATUS EFIAPI LyingMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptor_size, UINT32 *version) {
+  EFI_STATUS status = gRealGetMemoryMap(size, map, key, descriptor_size, version);
+  if (status != EFI_SUCCESS || !map) return status;
+  if (gMapLie == MapLie::kStride) {
+    *descriptor_size = 0x5555555555555556ull;
+    return status;
+  }
+  for (UINTN at = 0; at + *descriptor_size <= *size; at += *descriptor_size) {
+    auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<UINT8 *>(map) + at);
+    if (IsRuntime(*d)) {
+      d->NumberOfPages = ~0ull;
+      break;
+    }
+  }
+  return status;
+}
+
+TEST_F(FinalMemoryMap, SizesFromTheFirmwareThatWrapEndTheBootBeforeTheExit) {
+  struct Row {
+    MapLie lie;
+    const char *message;
+  } rows[] = {{MapLie::kRuntimePages, "Couldn't allocate runtime area\r\n"},
+              {MapLie::kStride, "Couldn't allocate memory map\r\n"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.message);
+    TearDown();
+    simfw::MachineConfig config;
+    config.time_limit_us = 30'000'000;  // past the failure exit's 10 s; a wrapped size would halt after the exit
+    Machine(config);
+    gMapLie = row.lie;
+    gRealGetMemoryMap = simfw::BootServices()->GetMemoryMap;
+    simfw::BootServices()->GetMemoryMap = LyingMap;
+    HandOff run = Boot();
+    EXPECT_EQ(run.outcome.kind, simfw::Outcome::Exit) << simfw::OutcomeKindName(run.outcome.kind);
+    EXPECT_FALSE(simfw::BootServicesExited());
+    EXPECT_NE(simfw::ConsoleText().find(row.message), std::string::npos) << simfw::ConsoleText();
+  }
+}
+
 EFI_STATUS EFIAPI RefuseVirtualMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *) { return EFI_UNSUPPORTED; }
 
 TEST_F(FinalMemoryMap, FailureAfterTheExitHaltsWithoutTouchingBootServices) {
@@ -369,6 +412,18 @@ TEST(AcpiWorkArea, LeavesTheMapAloneWithoutAHostOrRoom) {
   EXPECT_EQ(ReserveAcpiWorkArea(map.At(0), &end, map.At(3), kStride, 0x10080000), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(end, map.End());
   EXPECT_EQ(map.bytes, before);
+
+  // Hosts whose page count, counted in bytes, wraps: 2^52 + 0x100 pages look like 1 MiB; a region near the top
+  // of the address space ends below its start.
+  TestMap wraps;
+  wraps.Add(EfiConventionalMemory, 0x20000000, (1ull << 52) + 0x100);
+  wraps.Add(EfiConventionalMemory, 0xFFFFFFFFFFF00000ull, 0x200);
+  before = wraps.bytes;
+  end = wraps.End();
+  EXPECT_EQ(ReserveAcpiWorkArea(wraps.At(0), &end, wraps.At(16), kStride, 0x20080000), EFI_NOT_FOUND);
+  EXPECT_EQ(ReserveAcpiWorkArea(wraps.At(0), &end, wraps.At(16), kStride, 0xFFFFFFFFFFF80000ull), EFI_NOT_FOUND);
+  EXPECT_EQ(end, wraps.End());
+  EXPECT_EQ(wraps.bytes, before);
 }
 
 TEST(RelocateRuntime, AnAreaTooSmallChangesNothingAndCallsNoFirmware) {
