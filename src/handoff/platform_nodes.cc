@@ -101,11 +101,14 @@ void ReadDataHub(DTNode *platform) {
   EFI_DATA_HUB_PROTOCOL *hub = nullptr;
   if (!bs || EFI_ERROR(bs->LocateProtocol(&EFI_DATA_HUB_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&hub))) || !hub)
     return;
+  // Counts only grow along the log: one that does not would walk the same records forever.
   UINT64 count = 0;
   do {
+    const UINT64 asked = count;
     EFI_DATA_RECORD_HEADER *record = nullptr;
     if (EFI_ERROR(hub->GetNextRecord(hub, &count, nullptr, &record)) || !record) break;
     if (GuidEqual(&record->ProducerName, &kOrvelPlatformDataProducerGuid)) AddPlatformRecord(platform, record);
+    if (count != 0 && count <= asked) break;
   } while (count != 0);
 }
 

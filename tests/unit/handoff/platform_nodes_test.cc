@@ -43,6 +43,48 @@ TEST_F(PlatformNodes, PlatformRecordsOfTheMakerBecomePropertiesOfTheirNamesInUtf
   EXPECT_EQ(bare, std::vector<uint8_t>{9});
 }
 
+// simfw's one record at every count, with the next count a firmware that does not advance would answer.
+decltype(EFI_DATA_HUB_PROTOCOL::GetNextRecord) gLogGetNextRecord;
+UINT64 gFirstNext, gThenNext;
+int gWalkCalls;
+EFI_STATUS EFIAPI StuckGetNextRecord(EFI_DATA_HUB_PROTOCOL *hub, UINT64 *count, EFI_EVENT *filter,
+                                     EFI_DATA_RECORD_HEADER **record) {
+  const bool first = *count == 0;
+  UINT64 start = 0;
+  EFI_STATUS status = gLogGetNextRecord(hub, &start, filter, record);
+  *count = ++gWalkCalls > 1000 ? 0 : first ? gFirstNext : gThenNext;  // a walk that never stops still ends here
+  return status;
+}
+
+TEST_F(PlatformNodes, AWalkWhoseCountDoesNotGrowStops) {
+  struct Row {
+    const char *what;
+    UINT64 first, then;
+  } rows[] = {{"the same count again", 7, 7}, {"a count that goes back", 9, 3}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    NewMachine();
+    ASSERT_EQ(simfw::InstallDataHub(), EFI_SUCCESS);
+    ASSERT_EQ(simfw::AddPlatformRecord(u"Looping", {1}), EFI_SUCCESS);
+    EFI_DATA_HUB_PROTOCOL *hub = nullptr;
+    ASSERT_EQ(simfw::BootServices()->LocateProtocol(&EFI_DATA_HUB_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&hub)),
+              EFI_SUCCESS);
+    gLogGetNextRecord = hub->GetNextRecord;
+    hub->GetNextRecord = StuckGetNextRecord;
+    gFirstNext = row.first;
+    gThenNext = row.then;
+    gWalkCalls = 0;
+    bool added = false;
+    RunLoader([&] {
+      InitDeviceTree();
+      added = Property("/efi/platform", "Looping");
+    }, false);
+    hub->GetNextRecord = gLogGetNextRecord;
+    EXPECT_TRUE(added);
+    EXPECT_EQ(gWalkCalls, 2);
+  }
+}
+
 TEST_F(PlatformNodes, WithoutADataHubThePlatformNodeIsThereAndEmpty) {
   size_t properties = 0;
   RunLoader([&] {
