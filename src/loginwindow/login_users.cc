@@ -1,5 +1,6 @@
 // Users as login tiles: the alphabetical order, the archives each tile's pictures come from (its own graphics,
 // the static archive of its kind, the unknown user's as the fallback) and the special tiles' names.
+#include "lib/checked_math.h"
 #include "lib/memory_utils.h"
 #include "lib/pool.h"
 #include "lib/tracked_memory.h"
@@ -238,7 +239,9 @@ UINTN _LoginUIInitializeForUsers(LoginUI *ui, CryptoUser **users, UINT32 count, 
   if (!ui) return 1;
   if (!special) return UI_ERROR_LOG("specialUsers argument is NULL");
   if (special->LastLoginUser) special->LastLoginUser->IsLastLoggedIn = true;
-  UINT32 slots = count + (special->DiskUser ? 1 : 0);
+  // A count of 2^32 - 1 and the disk user must not come to no slots at all.
+  UINT32 slots = 0;
+  if (!CheckedAdd<UINT32>(count, special->DiskUser ? 1u : 0u, &slots)) slots = 0xFFFFFFFFu;
   if (slots > kLWMaxUsers) {
     UI_ERROR_LOG("%d users, only %d can be shown", slots, kLWMaxUsers);
     count = kLWMaxUsers - (special->DiskUser ? 1 : 0);
