@@ -131,6 +131,10 @@ void AesNiCbcDecrypt(const AesKeySchedule *schedule, const uint8_t *iv, const ui
     case 192: CbcDecrypt<12>(schedule, iv, input, output, blocks); break;
     case 224: CbcDecrypt<14>(schedule, iv, input, output, blocks); break;
   }
+  // The round keys (the first is the key) stay in the caller-saved vector registers, where the firmware's
+  // interrupt entry saves them onto the stack while the caller waits for its next read: clear them.
+  __asm__ volatile("pxor %%xmm0, %%xmm0; pxor %%xmm1, %%xmm1; pxor %%xmm2, %%xmm2; pxor %%xmm3, %%xmm3; "
+                   "pxor %%xmm4, %%xmm4; pxor %%xmm5, %%xmm5" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
 }
 
 void AesNiXtsDecryptBlocks(const AesKeySchedule *schedule, uint8_t *tweak, const uint8_t *input, uint8_t *output,
