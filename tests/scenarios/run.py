@@ -426,7 +426,7 @@ def check_secrets(report, target):
         # The restore stub's key-store block is the hand-off record's data, named by its physical address
         # (paging is off there); the report's last run counts.
         lines = _lines(text).split("\n")
-        for line in lines[max(i for i, line in enumerate(lines) if line.strip() == restore_report.START):]:
+        for line in lines[max((i for i, line in enumerate(lines) if line.strip() == restore_report.START), default=0):]:
             block = testkernel_report.LINE_BLOCK.match(line.strip())
             if block and block.group(1) == "keystore":
                 key_store = (int(block.group(2), 16), int(block.group(4), 16))
