@@ -22,7 +22,7 @@ struct PopoverParts {
 VOID AddItem(PopoverParts *parts, DUPixel *image, DUPixel *pressed, DUSize size, INT32 spaceAfter,
              UIPopoverCallback callback) {
   UIPopoverInfo &info = parts->info;
-  if (!image || info.itemCount == kUIPopoverMaxItems) {
+  if (!image || size.width <= 0 || size.height <= 0 || info.itemCount == kUIPopoverMaxItems) {
     FreePoolIfAny(image);
     FreePoolIfAny(pressed);
     return;
@@ -32,7 +32,8 @@ VOID AddItem(PopoverParts *parts, DUPixel *image, DUPixel *pressed, DUSize size,
 
 VOID AddImage(PopoverParts *parts, const CHAR8 *name, INT32 spaceAfter) {
   DUSize size = {};
-  AddItem(parts, _LW_CopyImage(parts->lw, name, &size), nullptr, size, spaceAfter, nullptr);
+  DUPixel *image = _LW_CopyImage(parts->lw, name, &size);  // before size is read
+  AddItem(parts, image, nullptr, size, spaceAfter, nullptr);
 }
 
 // A picture the user record lends: copied, so that the popover owns everything it draws.
