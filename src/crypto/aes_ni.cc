@@ -5,6 +5,7 @@
 #include <wmmintrin.h>
 
 #include "crypto/aes_paths.h"
+#include "lib/secure_zero.h"
 
 #define AESNI_TARGET __attribute__((target("aes,sse4.1")))
 #define AESNI_INLINE __attribute__((target("aes,sse4.1"), always_inline)) inline
@@ -15,6 +16,15 @@ constexpr size_t kLanes = 8;
 
 AESNI_INLINE __m128i Load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 AESNI_INLINE void Store(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+// Round keys (the first is the key itself) are left behind in the caller-saved vector registers, where the
+// firmware's interrupt entry saves them onto the stack while the caller waits for its next read, and in the
+// round-key arrays that do not fit in registers: every entry point clears both before it returns. The
+// callee-saved registers xmm6 to xmm15 get back the caller's own values.
+inline __attribute__((always_inline)) void ClearScratchVectorRegisters() {
+  __asm__ volatile("pxor %%xmm0, %%xmm0; pxor %%xmm1, %%xmm1; pxor %%xmm2, %%xmm2; pxor %%xmm3, %%xmm3; "
+                   "pxor %%xmm4, %%xmm4; pxor %%xmm5, %%xmm5" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
+}
 
 template <int Rounds>
 AESNI_INLINE void LoadKeys(const AesKeySchedule *schedule, __m128i *keys) {
@@ -75,6 +85,7 @@ AESNI_TARGET void CbcDecrypt(const AesKeySchedule *schedule, const uint8_t *iv, 
     input += 16;
     output += 16;
   }
+  SecureZeroMemory(keys, sizeof keys);
 }
 
 template <int Rounds>
@@ -104,6 +115,7 @@ AESNI_TARGET void XtsDecrypt(const AesKeySchedule *schedule, uint8_t *tweak, con
     output += 16;
   }
   Store(tweak, t);
+  SecureZeroMemory(keys, sizeof keys);
 }
 
 }  // namespace
@@ -114,6 +126,7 @@ AESNI_TARGET void AesNiEncryptBlock(const AesKeySchedule *schedule, const uint8_
   __m128i x = _mm_xor_si128(Load(input), Load(keys));
   for (uint32_t offset = 16; offset < last; offset += 16) x = _mm_aesenc_si128(x, Load(keys + offset));
   Store(output, _mm_aesenclast_si128(x, Load(keys + last)));
+  ClearScratchVectorRegisters();
 }
 
 AESNI_TARGET void AesNiDecryptBlock(const AesKeySchedule *schedule, const uint8_t *input, uint8_t *output) {
@@ -122,6 +135,7 @@ AESNI_TARGET void AesNiDecryptBlock(const AesKeySchedule *schedule, const uint8_
   __m128i x = _mm_xor_si128(Load(input), Load(keys + offset));
   for (offset -= 16; offset > 0; offset -= 16) x = _mm_aesdec_si128(x, Load(keys + offset));
   Store(output, _mm_aesdeclast_si128(x, Load(keys)));
+  ClearScratchVectorRegisters();
 }
 
 void AesNiCbcDecrypt(const AesKeySchedule *schedule, const uint8_t *iv, const uint8_t *input, uint8_t *output,
@@ -131,10 +145,7 @@ void AesNiCbcDecrypt(const AesKeySchedule *schedule, const uint8_t *iv, const ui
     case 192: CbcDecrypt<12>(schedule, iv, input, output, blocks); break;
     case 224: CbcDecrypt<14>(schedule, iv, input, output, blocks); break;
   }
-  // The round keys (the first is the key) stay in the caller-saved vector registers, where the firmware's
-  // interrupt entry saves them onto the stack while the caller waits for its next read: clear them.
-  __asm__ volatile("pxor %%xmm0, %%xmm0; pxor %%xmm1, %%xmm1; pxor %%xmm2, %%xmm2; pxor %%xmm3, %%xmm3; "
-                   "pxor %%xmm4, %%xmm4; pxor %%xmm5, %%xmm5" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
+  ClearScratchVectorRegisters();
 }
 
 void AesNiXtsDecryptBlocks(const AesKeySchedule *schedule, uint8_t *tweak, const uint8_t *input, uint8_t *output,
@@ -144,4 +155,5 @@ void AesNiXtsDecryptBlocks(const AesKeySchedule *schedule, uint8_t *tweak, const
     case 192: XtsDecrypt<12>(schedule, tweak, input, output, blocks); break;
     case 224: XtsDecrypt<14>(schedule, tweak, input, output, blocks); break;
   }
+  ClearScratchVectorRegisters();
 }
