@@ -348,7 +348,7 @@ class Qemu:
                 return found
             if not self.running:
                 return None
-            time.sleep(0.05)
+            time.sleep(0.02)  # a screenshot taken on a line may have only a moment before the screen changes
         return None
 
     def qmp(self, name, **arguments):

@@ -147,22 +147,12 @@ def shot_file(shot, index):
     return f"{slug}.png"
 
 
-def _wait_for_debugcon(vm, text, timeout):
-    deadline = time.monotonic() + timeout
-    wanted = text.encode("latin-1")
-    while vm.running and time.monotonic() < deadline:
-        if vm.debugcon_log.exists() and wanted in vm.debugcon_log.read_bytes():
-            return True
-        time.sleep(0.02)
-    return False
-
-
 def _grab_when_seen(vm, shot, path, time_limit, missed):
     """Waits for the shot's trigger on the serial or the debug console, then grabs the screen."""
     if "After" in shot:
         seen = vm.wait_for_serial(shot["After"], timeout=time_limit)
     else:
-        seen = _wait_for_debugcon(vm, shot["AfterDebugConsole"], time_limit)
+        seen = vm.wait_for_debugcon(shot["AfterDebugConsole"], timeout=time_limit)
     if not seen:
         missed.append(shot.get("Name", "screen"))
         return

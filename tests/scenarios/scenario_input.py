@@ -49,16 +49,6 @@ def _screen_size(vm, work):
     return size
 
 
-def _wait_debugcon(vm, text, timeout):
-    deadline = time.monotonic() + timeout
-    wanted = text.encode("latin-1")
-    while vm.running and time.monotonic() < deadline:
-        if vm.debugcon_log.exists() and wanted in vm.debugcon_log.read_bytes():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def run(vm, steps, work, time_limit, problems):
     """Does the steps in order; a trigger not seen (or a machine gone) ends them with a problem noted."""
     for i, step in enumerate(steps):
@@ -66,7 +56,7 @@ def run(vm, steps, work, time_limit, problems):
             if "After" in step and not vm.wait_for_serial(step["After"], timeout=time_limit):
                 problems.append(f"Input[{i}]: {step['After']!r} never showed")
                 return
-            if "AfterDebugConsole" in step and not _wait_debugcon(vm, step["AfterDebugConsole"], time_limit):
+            if "AfterDebugConsole" in step and not vm.wait_for_debugcon(step["AfterDebugConsole"], timeout=time_limit):
                 problems.append(f"Input[{i}]: {step['AfterDebugConsole']!r} never showed on the debug console")
                 return
             time.sleep(float(step.get("Delay", 1.0)))
