@@ -1,11 +1,17 @@
 // Kernel caches: the "comp" container, fat slices and Mach-O loading with relocations, over arbitrary files.
-// Whatever the file, nothing outside it is read and nothing outside the placed segments is written (ASan), and a
-// malformed file ends in a status or the failure exit, never a crash.
+// Whatever the file, nothing outside it is read and nothing outside the placed segments is written (ASan, with
+// the kernel addresses' pages guarded as in the macho target), and a malformed file ends in a status or the
+// failure exit, never a crash.
+//
+// Input: the file. Its last byte is the slide index (0: no slide; else index x 2 MiB with the slide enabled), so
+// that the container's slide version and the loader's relocations are reached; seeds end with one past their
+// data.
 #include <vector>
 
 #include "boot/boot_globals.h"
 #include "boot/file_access.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/macho/kernel_page_guard.h"
 #include "kernel/kernel_container.h"
 #include "lib/kernel_memory.h"
 #include "lib/tracked_memory.h"
@@ -31,12 +37,18 @@ void ReleaseLoaderPages() {
   for (const EFI_MEMORY_DESCRIPTOR &d : simfw::MemoryMap())
     if (d.Type == EfiLoaderData || d.Type == EfiLoaderCode) simfw::BootServices()->FreePages(d.PhysicalStart, d.NumberOfPages);
   ResetKernelMemory();
+  if (!kernel_page_guard::Given().empty()) __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   FuzzMachineOnce();
+  kernel_page_guard::Install();
+  const UINT64 slide = size ? UINT64(input[size - 1]) << 21 : 0;
+  gBoot.BootFlags = slide ? kBootSlideEnabled : 0;
+  gBoot.KernelSlide = slide;
+  gBoot.SlideLocked = false;
   ExactCopy file(input, size);
   gFile = &file;
   EFI_HANDLE image = nullptr;
