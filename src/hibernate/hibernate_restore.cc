@@ -162,6 +162,9 @@ EFI_STATUS RestoreHibernationImage(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_DISK_IO_
   PerfMark("Start hibernate read");
   status = HibernateReadImage(&read);
   SecureZeroMemory(&schedule, sizeof schedule);
+  // With a block reader the pieces are decrypted at the caller's priority, so a timer interrupt can save the
+  // decryption's registers (the key among them) onto the stack below the read.
+  SecureZeroFreeStack();
   if (EFI_ERROR(status)) return status;
   PerfMark("End hibernate read (bytes 0x%qx, encrypted 0x%qx)", header.Image1Size,
            header.EncryptedEnd - header.EncryptedStart);
