@@ -32,14 +32,6 @@ EFI_STATUS EFIAPI LoadFromMemory(EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
   return EFI_SUCCESS;
 }
 
-// The kernel region is never given back in a boot; between runs the harness gives it back itself.
-void ReleaseLoaderPages() {
-  for (const EFI_MEMORY_DESCRIPTOR &d : simfw::MemoryMap())
-    if (d.Type == EfiLoaderData || d.Type == EfiLoaderCode) simfw::BootServices()->FreePages(d.PhysicalStart, d.NumberOfPages);
-  ResetKernelMemory();
-  if (!kernel_page_guard::Given().empty()) __builtin_trap();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
@@ -57,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (outcome.kind != simfw::Outcome::Returned && outcome.kind != simfw::Outcome::Exit) __builtin_trap();
   simfw::BootServices()->UnloadImage(image);
   FreeAllTracked();
-  ReleaseLoaderPages();
+  kernel_page_guard::ReleaseLoaderPages();
   return 0;
 }

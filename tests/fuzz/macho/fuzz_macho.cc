@@ -54,14 +54,6 @@ void CheckLoaded(const KernelImageInfo &k, UINT64 slide) {
   if (!(gBoot.BootFlags & kBootSlideEnabled) && gBoot.KernelSlide != 0) __builtin_trap();
 }
 
-// The kernel region is never given back in a boot; between runs the harness gives it back itself.
-void ReleaseLoaderPages() {
-  for (const EFI_MEMORY_DESCRIPTOR &d : simfw::MemoryMap())
-    if (d.Type == EfiLoaderData || d.Type == EfiLoaderCode) simfw::BootServices()->FreePages(d.PhysicalStart, d.NumberOfPages);
-  ResetKernelMemory();
-  if (!kernel_page_guard::Given().empty()) __builtin_trap();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
@@ -85,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (outcome.kind == simfw::Outcome::Returned && !EFI_ERROR(gStatus)) CheckLoaded(gKernel, slide);
   simfw::BootServices()->UnloadImage(image);
   FreeAllTracked();
-  ReleaseLoaderPages();
+  kernel_page_guard::ReleaseLoaderPages();
   simfw::ClearConsoleText();
   return 0;
 }

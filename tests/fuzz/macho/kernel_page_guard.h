@@ -104,4 +104,13 @@ inline void Install() {
 // The blocks given out and not yet returned, inside the window.
 inline const std::map<UINT64, UINT64> &Given() { return Guard().given; }
 
+// The kernel region is never given back in a boot; between runs a harness gives it back itself, and then no
+// block may stay open in the window.
+inline void ReleaseLoaderPages() {
+  for (const EFI_MEMORY_DESCRIPTOR &d : simfw::MemoryMap())
+    if (d.Type == EfiLoaderData || d.Type == EfiLoaderCode) simfw::BootServices()->FreePages(d.PhysicalStart, d.NumberOfPages);
+  ResetKernelMemory();
+  if (!Given().empty()) __builtin_trap();
+}
+
 }  // namespace kernel_page_guard
