@@ -57,15 +57,6 @@ bool RoomFor(const EFI_MEMORY_DESCRIPTOR *at, const EFI_MEMORY_DESCRIPTOR *limit
   return Bytes(at) <= Bytes(limit) && static_cast<UINTN>(Bytes(limit) - Bytes(at)) / descriptor_size >= descriptors;
 }
 
-UINT64 RangeEnd(const EFI_MEMORY_DESCRIPTOR *d) { return d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE; }
-
-// The descriptor's bytes end inside the 64-bit address space: its page count times the page size, added to its
-// start, does not wrap.
-bool EndsInAddressSpace(const EFI_MEMORY_DESCRIPTOR *d) {
-  UINT64 bytes = 0, end = 0;
-  return CheckedMultiply<UINT64>(d->NumberOfPages, EFI_PAGE_SIZE, &bytes) && CheckedAdd<UINT64>(d->PhysicalStart, bytes, &end);
-}
-
 bool InRange(UINT64 address, UINT64 start, UINT64 pages) {
   return address >= start && address - start < pages * EFI_PAGE_SIZE;
 }
@@ -234,11 +225,12 @@ EFI_STATUS ReserveAcpiWorkArea(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPTOR
     return EFI_INVALID_PARAMETER;
   EFI_MEMORY_DESCRIPTOR *d = map;
   for (; Holds(d, *map_end, descriptor_size); d = NextMemoryDescriptor(d, descriptor_size))
-    if (AcpiWorkAreaHost(d->Type) && EndsInAddressSpace(d) && InRange(address, d->PhysicalStart, d->NumberOfPages))
+    if (AcpiWorkAreaHost(d->Type) && MemoryDescriptorPagesFit(d, d->NumberOfPages) &&
+        InRange(address, d->PhysicalStart, d->NumberOfPages))
       break;
   if (!Holds(d, *map_end, descriptor_size)) return EFI_NOT_FOUND;
 
-  const UINT64 start = d->PhysicalStart, end = RangeEnd(d);
+  const UINT64 start = d->PhysicalStart, end = MemoryDescriptorEnd(d);
   const UINT32 type = d->Type;
   const UINT64 attribute = d->Attribute;
   const UINT64 window_start = address & ~kPageMask;

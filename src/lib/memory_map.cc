@@ -23,12 +23,6 @@ void SwapBytes(UINT8 *a, UINT8 *b, UINTN n) {
   }
 }
 
-// The end of the range a descriptor covers, saturated rather than wrapped for absurd page counts.
-UINT64 RangeEnd(const EFI_MEMORY_DESCRIPTOR *d) {
-  UINT64 limit = ~0ull - d->PhysicalStart;
-  if (d->NumberOfPages > limit / EFI_PAGE_SIZE) return ~0ull;
-  return d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
-}
 
 EFI_MEMORY_DESCRIPTOR *AppendCopy(EFI_MEMORY_DESCRIPTOR **append, const EFI_MEMORY_DESCRIPTOR *d,
                                   UINTN descriptor_size) {
@@ -38,18 +32,21 @@ EFI_MEMORY_DESCRIPTOR *AppendCopy(EFI_MEMORY_DESCRIPTOR **append, const EFI_MEMO
   return copy;
 }
 
-// Whether the descriptor's start moved on by `pages` pages still lies inside the address space.
-bool StartMovable(const EFI_MEMORY_DESCRIPTOR *d, UINT64 pages) {
-  UINT64 bytes, start;
-  return CheckedMultiply<UINT64>(pages, EFI_PAGE_SIZE, &bytes) && CheckedAdd<UINT64>(d->PhysicalStart, bytes, &start);
-}
-
 void MoveStart(EFI_MEMORY_DESCRIPTOR *d, UINT64 pages) {
   d->PhysicalStart += pages * EFI_PAGE_SIZE;
   if (d->VirtualStart) d->VirtualStart += pages * EFI_PAGE_SIZE;
 }
 
 }  // namespace
+
+bool MemoryDescriptorPagesFit(const EFI_MEMORY_DESCRIPTOR *d, UINT64 pages) {
+  UINT64 bytes = 0, start = 0;
+  return CheckedMultiply<UINT64>(pages, EFI_PAGE_SIZE, &bytes) && CheckedAdd<UINT64>(d->PhysicalStart, bytes, &start);
+}
+
+UINT64 MemoryDescriptorEnd(const EFI_MEMORY_DESCRIPTOR *d) {
+  return MemoryDescriptorPagesFit(d, d->NumberOfPages) ? d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE : ~0ull;
+}
 
 bool IsRuntimeDescriptor(const EFI_MEMORY_DESCRIPTOR *d) {
   return d->Type != EfiReservedMemoryType && (d->Attribute & EFI_MEMORY_RUNTIME);
@@ -107,7 +104,7 @@ EFI_STATUS SplitMemoryDescriptor(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPT
   *found = nullptr;
   EFI_MEMORY_DESCRIPTOR *d = map;
   for (; Within(d, map_end, descriptor_size); d = NextMemoryDescriptor(d, descriptor_size))
-    if (address >= d->PhysicalStart && address < RangeEnd(d)) break;
+    if (address >= d->PhysicalStart && address < MemoryDescriptorEnd(d)) break;
   if (!Within(d, map_end, descriptor_size)) return EFI_NOT_FOUND;
 
   if (address > d->PhysicalStart) {
@@ -115,14 +112,14 @@ EFI_STATUS SplitMemoryDescriptor(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPT
     UINT64 lead = distance / EFI_PAGE_SIZE + ((distance % EFI_PAGE_SIZE) ? 1 : 0);
     if (lead > d->NumberOfPages) lead = d->NumberOfPages;
     // The address lies in the last, partial page below the top: no whole page starts at it.
-    if (!StartMovable(d, lead)) return EFI_NOT_FOUND;
+    if (!MemoryDescriptorPagesFit(d, lead)) return EFI_NOT_FOUND;
     AppendCopy(append, d, descriptor_size)->NumberOfPages = lead;
     MoveStart(d, lead);
     d->NumberOfPages -= lead;
   }
   if (d->NumberOfPages > pages) {
     // Pages that would lie past the top of the address space make no trailing part.
-    if (StartMovable(d, pages)) {
+    if (MemoryDescriptorPagesFit(d, pages)) {
       EFI_MEMORY_DESCRIPTOR *tail = AppendCopy(append, d, descriptor_size);
       tail->NumberOfPages = d->NumberOfPages - pages;
       MoveStart(tail, pages);

@@ -24,6 +24,12 @@ EFI_STATUS SplitMemoryDescriptor(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPT
                                  EFI_MEMORY_DESCRIPTOR **append, EFI_MEMORY_DESCRIPTOR **found,
                                  UINTN descriptor_size, UINT64 address, UINT64 pages);
 
+// Whether d's start, moved on by `pages` pages, still lies inside the 64-bit address space; with its own page
+// count, whether its whole range does.
+bool MemoryDescriptorPagesFit(const EFI_MEMORY_DESCRIPTOR *d, UINT64 pages);
+// The end of the range d covers, all ones rather than wrapped for absurd page counts.
+UINT64 MemoryDescriptorEnd(const EFI_MEMORY_DESCRIPTOR *d);
+
 // The descriptor after d in a map of the given descriptor size.
 inline EFI_MEMORY_DESCRIPTOR *NextMemoryDescriptor(const EFI_MEMORY_DESCRIPTOR *d, UINTN descriptor_size) {
   return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(const_cast<UINT8 *>(reinterpret_cast<const UINT8 *>(d)) +
