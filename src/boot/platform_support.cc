@@ -2,23 +2,17 @@
 
 #include "boot/boot_globals.h"
 #include "boot/file_access.h"
+#include "boot/options.h"
 #include "lib/plist.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
 
 namespace {
 
-// Reads the list: beside the loader (by its whole path, or by bare name when that path cannot be built),
-// else from the system's CoreServices.
+// Reads the list: beside the loader (by bare name when its place cannot be named), else from the system's
+// CoreServices.
 EFI_STATUS ReadPlatformList(UINTN *size, void **buffer) {
-  CHAR16 *beside = nullptr;
-  if (gBoot.LoadedImage) {
-    EFI_DEVICE_PATH_PROTOCOL *sibling = BuildSiblingPath(gBoot.LoadedImage->FilePath, kPlatformSupportFileName, true);
-    if (sibling) {
-      beside = FilePathToName(sibling, true);
-      FreeTrackedPool(sibling);
-    }
-  }
+  CHAR16 *beside = BesideLoaderName(gBoot.LoadFile, kPlatformSupportFileName);
   EFI_STATUS status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory,
                                          beside ? beside : kPlatformSupportFileName, size, buffer);
   if (beside) FreeTrackedPool(beside);
