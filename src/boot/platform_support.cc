@@ -5,6 +5,7 @@
 #include "lib/plist.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
+#include "measure/measured_boot.h"
 
 namespace {
 
@@ -19,11 +20,12 @@ EFI_STATUS ReadPlatformList(UINTN *size, void **buffer) {
       FreeTrackedPool(sibling);
     }
   }
-  EFI_STATUS status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory,
-                                         beside ? beside : kPlatformSupportFileName, size, buffer);
+  const CHAR16 *name = beside ? beside : kPlatformSupportFileName;
+  EFI_STATUS status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory, name, size, buffer);
+  if (EFI_ERROR(status)) status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory, name = kPlatformSupportSystemPath, size, buffer);
+  if (!EFI_ERROR(status)) MeasureLoadedFile(name, *buffer, *size);
   if (beside) FreeTrackedPool(beside);
-  if (!EFI_ERROR(status)) return status;
-  return LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory, kPlatformSupportSystemPath, size, buffer);
+  return status;
 }
 
 }  // namespace
