@@ -10,6 +10,7 @@
 #include "lib/kernel_memory.h"
 #include "lib/memory_utils.h"
 #include "lib/tracked_memory.h"
+#include "measure/measured_boot.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
     ConsolePrint("Error reading RAM disk\n");
     FreeKernelMemory(address, kernel_address, placed);  // the boot goes on without it
   } else {
+    MeasureLoadedFile(gBootOptions.RamDiskPath, reinterpret_cast<const void *>(address), size);
     status = AddMemoryRange("RAMDisk", address, size);
   }
   CloseFile(&file);
