@@ -3,6 +3,7 @@
 #include "boot/boot_globals.h"
 #include "diag/performance_records.h"
 #include "kernel/fat_file.h"
+#include "kernel/file_signature.h"
 #include "kernel/lzss.h"
 #include "kernel/lzvn.h"
 #include "kernel/macho_loader.h"
@@ -160,8 +161,11 @@ EFI_STATUS LoadKernelCacheFile(const CHAR16 *path, EFI_LOAD_FILE_PROTOCOL *load_
   FileHandle file = {};
   EFI_STATUS status = OpenFile(load_file, root, path, &file);
   if (EFI_ERROR(status)) return status;
-  status = ReadMeasuredKernelCache(&file, path, nullptr, kernel);
+  UINT8 *checked = nullptr;
+  status = CheckFileSignature(&file, load_file, root, path, nullptr, "kernel cache", &checked);
+  if (!EFI_ERROR(status)) status = ReadMeasuredKernelCache(&file, path, nullptr, kernel);
   CloseFile(&file);
+  if (checked) FreeTrackedPool(checked);
   if (!EFI_ERROR(status)) RememberKernelCachePath(path);
   return status;
 }
@@ -173,17 +177,20 @@ EFI_STATUS LoadKernelCacheDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_L
   if (!size) return EFI_INVALID_PARAMETER;
 
   FileHandle file = {};
+  UINT8 *checked = nullptr;
   EFI_STATUS status;
   if (load_file) {
     file.LoadFile = load_file;
     file.DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocateTrackedPool(size));
     if (!file.DevicePath) return EFI_OUT_OF_RESOURCES;
     __builtin_memcpy(file.DevicePath, path, size);
-    status = ReadMeasuredKernelCache(&file, nullptr, path, kernel);
+    status = CheckFileSignature(&file, load_file, root, nullptr, path, "kernel cache", &checked);
+    if (!EFI_ERROR(status)) status = ReadMeasuredKernelCache(&file, nullptr, path, kernel);
   } else {
     // A volume boot: the path names the file by its file-path nodes on the boot volume.
     CHAR16 *name = FilePathToName(path, true);
     status = name && root ? OpenFile(nullptr, root, name, &file) : EFI_NOT_FOUND;
+    if (!EFI_ERROR(status)) status = CheckFileSignature(&file, nullptr, root, name, nullptr, "kernel cache", &checked);
     if (name) FreeTrackedPool(name);
     if (!EFI_ERROR(status)) status = ReadMeasuredKernelCache(&file, nullptr, path, kernel);
   }
@@ -194,5 +201,6 @@ EFI_STATUS LoadKernelCacheDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_L
     gBoot.BootServices->FreePool(text);
   }
   CloseFile(&file);
+  if (checked) FreeTrackedPool(checked);
   return status;
 }
