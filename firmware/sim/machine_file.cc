@@ -339,6 +339,12 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
           !r.String(entry, "Text", &text, "Typing."))
         return false;
       if (!simfw::TypingSteps(text, at_ms * 1000, &out->Typing, &why)) return r.Fail("Typing: " + why);
+      for (size_t i = 0; i < text.size(); i++) {
+        simfw::ScriptedKey stroke;
+        stroke.at_us = at_ms * 1000 + i * 2 * simfw::kTypingKeyDownUs;
+        stroke.key = {SCAN_NULL, static_cast<CHAR16>(text[i] == '\n' ? u'\r' : static_cast<unsigned char>(text[i]))};
+        out->TypedStrokes.push_back(stroke);
+      }
     }
   }
   if (!r.UintAs(doc, "ConsoleMode", 0xFFFFFFFF, &out->ConsoleMode, "")) return false;
@@ -536,6 +542,7 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
     steps.insert(steps.end(), d.Typing.begin(), d.Typing.end());
     if (EFI_ERROR(simfw::InstallScriptedKeyState())) return (*error = "cannot install the key state"), false;
     simfw::ScriptKeyState(steps);
+    simfw::ScriptKeys(d.TypedStrokes);
   }
   if (d.BackgroundColor && EFI_ERROR(InstallUiTheme(bs, *d.BackgroundColor)))
     return (*error = "cannot install the theme"), false;

@@ -63,6 +63,8 @@ struct MachineDescription {
   std::vector<SmcChange> SmcSchedule;
   // Keys typed on a live keyboard (machine.json "Typing": [{AtMs, Text}]); empty: only the keys held at start.
   std::vector<simfw::KeyStateStep> Typing;
+  // The same keys as the console input's strokes (a real keyboard gives both): each arrives when it goes down.
+  std::vector<simfw::ScriptedKey> TypedStrokes;
   uint8_t HeldModifiers = 0;
   std::vector<uint16_t> HeldUsages;
   uint32_t ConsoleMode = 1;  // 1 graphics, 2 text

@@ -101,12 +101,14 @@ EFI_STATUS FindArchSlice(FileHandle *file, UINT64 *slice_size, UINT64 *slice_off
     status = GetFileSize(file, &file_size);
     if (EFI_ERROR(status)) return status;
     if (magic == MH_CIGAM || magic == MH_CIGAM_64) return EFI_LOAD_ERROR;
-    if (magic == MH_MAGIC || magic == MH_MAGIC_64) {
+    if (magic == MH_MAGIC_64) {
       mach_header_64 mach;
       __builtin_memcpy(&mach, header, sizeof header);
       ConsiderArch(&choice, FatArch{mach.cputype, mach.cpusubtype, 0, 0, 0});
       choice.size = choice.taken ? file_size : 0;
     } else {
+      // Anything else is taken whole: a compressed container, and a 32-bit kernel whatever processor it
+      // names, so that loading it says why it does not boot instead of failing here without a word.
       choice = {choice.preferred, true, 0, file_size};
     }
   }

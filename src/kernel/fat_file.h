@@ -28,10 +28,10 @@ static_assert(sizeof(FatArch) == 20);
 EFI_STATUS SetFilePosition(FileHandle *file, UINT64 position);
 
 // Picks the slice to load and leaves the file positioned at it. A fat file (either byte order) offers its
-// records; a thin Mach-O file is one record of its own CPU type and subtype covering the whole file; anything
-// else (a compressed container, a RAM disk) is taken whole. Among records only CPU_TYPE_X86_64 counts: the
-// first of subtype 3 is taken, and one of gBoot.KernelCpuSubtype (3 when unset) replaces it, the last such
-// record winning.
+// records; a thin 64-bit Mach-O file is one record of its own CPU type and subtype covering the whole file;
+// anything else (a compressed container, a RAM disk, a 32-bit kernel) is taken whole. Among records only
+// CPU_TYPE_X86_64 counts: the first of subtype 3 is taken, and one of gBoot.KernelCpuSubtype (3 when unset)
+// replaces it, the last such record winning.
 //   EFI_LOAD_ERROR         short header or record, no architectures, a byte-swapped Mach-O header, nothing
 //                          selected, or a selected slice that does not lie inside the file
 //   EFI_INVALID_PARAMETER  a null argument

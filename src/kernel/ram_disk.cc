@@ -43,7 +43,7 @@ EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
     return EFI_SUCCESS;
   }
 
-  FileHandle file;
+  FileHandle file = {};  // closed on every path, also when nothing was opened
   EFI_STATUS status = OpenRamDisk(load_file, root, &file);
   if (EFI_ERROR(status)) {
     CloseFile(&file);
