@@ -47,6 +47,13 @@ struct EFI_TCG2_BOOT_SERVICE_CAPABILITY {
   EFI_TCG2_EVENT_ALGORITHM_BITMAP ActivePcrBanks;
 };
 static_assert(sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY) == 30);
+// Firmware that builds the record with natural alignment has it 36 bytes long (28 in the 1.0 layout, which ends
+// after ManufacturerID) with the presence flag at offset 16; packed, the flag is at 13 (1.0 layout: 22 bytes).
+constexpr UINT8 kTcg2CapabilityAlignedSize = 36;
+constexpr UINT8 kTcg2Capability10AlignedSize = 28;
+constexpr UINTN kTcg2PresentFlagPackedOffset = __builtin_offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, TPMPresentFlag);
+constexpr UINTN kTcg2PresentFlagAlignedOffset = 16;
+static_assert(kTcg2PresentFlagPackedOffset == 13);
 
 struct EFI_TCG2_EVENT_HEADER {
   UINT32 HeaderSize;  // of this header: 14

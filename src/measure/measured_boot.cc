@@ -29,11 +29,17 @@ EFI_TCG2_PROTOCOL *MeasuringTpm() {
   if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&tcg2))) ||
       !tcg2)
     return nullptr;
-  EFI_TCG2_BOOT_SERVICE_CAPABILITY capability = {};
-  capability.Size = sizeof capability;
-  // A protocol without a TPM behind it has nothing to extend.
-  if (EFI_ERROR(tcg2->GetCapability(tcg2, &capability)) || !capability.TPMPresentFlag) return nullptr;
-  return tcg2;
+  // A protocol without a TPM behind it has nothing to extend. Firmware lays the capability record out packed or
+  // with natural alignment; the size it writes back tells which, and so where the presence flag is.
+  union {
+    EFI_TCG2_BOOT_SERVICE_CAPABILITY Packed;
+    UINT8 Bytes[kTcg2CapabilityAlignedSize];
+  } capability = {};
+  capability.Packed.Size = sizeof capability;
+  if (EFI_ERROR(tcg2->GetCapability(tcg2, &capability.Packed))) return nullptr;
+  const UINT8 size = capability.Bytes[0];
+  const bool aligned = size == kTcg2CapabilityAlignedSize || size == kTcg2Capability10AlignedSize;
+  return capability.Bytes[aligned ? kTcg2PresentFlagAlignedOffset : kTcg2PresentFlagPackedOffset] ? tcg2 : nullptr;
 }
 
 EFI_STATUS MeasureEvent(EFI_TCG2_PROTOCOL *tcg2, UINT32 pcr, const void *data, UINT64 size, const void *event_data,
