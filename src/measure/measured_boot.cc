@@ -1,6 +1,7 @@
 #include "measure/measured_boot.h"
 
 #include "boot/boot_globals.h"
+#include "kernel/fat_file.h"
 #include "lib/checked_math.h"
 #include "lib/console.h"
 #include "lib/string_utils.h"
@@ -81,25 +82,16 @@ EFI_STATUS MeasureOpenedFile(FileHandle *file, const CHAR16 *path, void **measur
   if (!file || !measured) return EFI_INVALID_PARAMETER;
   *measured = nullptr;
   if (!MeasuringTpm()) return EFI_SUCCESS;
-  UINT64 size = 0;
-  EFI_STATUS status = GetFileSize(file, &size);
-  if (EFI_ERROR(status)) return status;
-  if (size > ~UINTN(0) - 1) return EFI_OUT_OF_RESOURCES;
-  void *data = AllocateTrackedPool(size ? static_cast<UINTN>(size) : 1);
-  if (!data) return EFI_OUT_OF_RESOURCES;
-  UINTN count = static_cast<UINTN>(size);
-  status = ReadFile(file, &count, data);
-  if (!EFI_ERROR(status) && count != size) status = EFI_END_OF_FILE;
-  if (EFI_ERROR(status)) {
-    FreeTrackedPool(data);
-    return status;
+  // A handle that already serves bytes in memory (the signature check read them) is measured as it stands.
+  if (!file->LoadFile && !file->File && file->Buffer) {
+    MeasureLoadedFile(path, file->Buffer, file->Size);
+    return EFI_SUCCESS;
   }
+  UINT8 *data = nullptr;
+  UINTN count = 0;
+  EFI_STATUS status = ReadFileIntoMemory(file, &data, &count);
+  if (EFI_ERROR(status)) return status;
   MeasureLoadedFile(path, data, count);
-  // From here on the handle serves the measured bytes; the volume file or network path goes back now.
-  CloseFile(file);
-  __builtin_memset(file, 0, sizeof *file);
-  file->Buffer = static_cast<UINT8 *>(data);
-  file->Size = count;
   *measured = data;
   return EFI_SUCCESS;
 }
