@@ -368,7 +368,7 @@ TEST_F(FileAccessTest, BadArgumentsAndMissingFiles) {
   EXPECT_EQ(ReadWholeFile(nullptr, root, u"missing", nullptr, &size, &buffer), EFI_NOT_FOUND);
   EXPECT_EQ(ReadWholeFile(Network(), nullptr, u"missing", nullptr, &size, &buffer), EFI_NOT_FOUND);
   EXPECT_EQ(ReadWholeFile(Network(), nullptr, u"..\\secret", nullptr, &size, &buffer), EFI_NOT_FOUND);
-  EXPECT_EQ(ReadWholeFile(nullptr, root, u"..\\secret", nullptr, &size, &buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(ReadWholeFile(nullptr, root, u"..\\secret", nullptr, &size, &buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ReadWholeFile(nullptr, nullptr, u"x", nullptr, &size, &buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ReadFile(&empty, &count, out), EFI_INVALID_PARAMETER);
   EXPECT_EQ(count, 0u);
