@@ -283,6 +283,17 @@ TEST_F(HibernateRestoreTest, BlockReaderRefusalsStopTheResume) {
     EXPECT_NE(simfw::ConsoleText().find("!Read(8000000000000007) 111000, 1088, 100000, "), std::string::npos)
         << simfw::ConsoleText();
   }
+  {
+    SCOPED_TRACE("a read that never finishes");
+    FreshMachine();
+    UseBlockReader({.latency_ns = 1ull << 62});
+    sleep_image::Spec spec = DefaultSpec();
+    simfw::Outcome o = Resume(spec);
+    EXPECT_EQ(o.kind, simfw::Outcome::Reset) << simfw::OutcomeKindName(o.kind);
+    EXPECT_EQ(o.reset_type, EfiResetCold);
+    EXPECT_NE(simfw::ConsoleText().find("!Read(8000000000000012) "), std::string::npos) << simfw::ConsoleText();
+    EXPECT_EQ(simfw::CallsTo("HibernateReader.StartRead").size(), 1u);
+  }
 }
 
 }  // namespace
