@@ -14,7 +14,8 @@ The kernel (testkernel/report.c) writes plain lines:
     testkernel: end exit=XX
 
 Blocks: "macho" (the in-memory Mach-O header of the kernel), "data" (the slid pointer of its data segment),
-"bootargs" (the whole 4096-byte record), "devicetree", "memorymap", "keystore".
+"bootargs" (the whole 4096-byte record), "devicetree", "memorymap", "keystore", "performance" (the loader's
+performance records, when it kept them).
 
 `parse(text)` gives a `Report`; `check_kernel(report, expect)` compares it with a scenario's `Kernel`
 expectations and always checks the entry contract (protected mode, paging, long mode and interrupts off).
@@ -136,6 +137,7 @@ class Report:
     key_store: list | None = None
     macho_segments: list | None = None
     data_pointer: int | None = None
+    performance_records: list | None = None  # the texts, in order
 
     @property
     def complete(self):
@@ -246,7 +248,8 @@ def _decode(report):
              ("devicetree", lambda b: setattr(report, "device_tree", parse_device_tree(b.data))),
              ("keystore", lambda b: setattr(report, "key_store", parse_key_store(b.data))),
              ("macho", lambda b: setattr(report, "macho_segments", parse_macho_segments(b.data))),
-             ("data", lambda b: setattr(report, "data_pointer", struct.unpack_from("<Q", b.data)[0]))]
+             ("data", lambda b: setattr(report, "data_pointer", struct.unpack_from("<Q", b.data)[0])),
+             ("performance", lambda b: setattr(report, "performance_records", parse_performance_records(b.data)))]
     for name, step in steps:
         block = report.blocks.get(name)
         if block is None or not block.complete:
@@ -342,6 +345,31 @@ def parse_key_store(data):
         if following < offset + KEY_RECORD_HEADER + length:
             raise ReportError(f"record at {offset} links back to {following}")
         offset = following
+
+
+PERF_SIGNATURE = b"bifeltoo"
+PERF_HEADER = 64
+PERF_RECORD_HEAD = 24
+
+
+def parse_performance_records(data):
+    """The texts of the records in the loader's performance buffer (src/diag/performance_records.h)."""
+    if len(data) < PERF_HEADER or data[:8] != PERF_SIGNATURE:
+        raise ReportError("no performance buffer signature")
+    count, used = struct.unpack_from("<II", data, 8)
+    if used > len(data):
+        raise ReportError(f"{used} bytes used in a buffer of {len(data)}")
+    texts, offset = [], PERF_HEADER
+    for _ in range(count):
+        if offset + PERF_RECORD_HEAD > used:
+            raise ReportError(f"record {len(texts)} lies past the bytes used")
+        kind, area = struct.unpack_from("<II", data, offset)
+        if area % 8 or offset + PERF_RECORD_HEAD + area > used:
+            raise ReportError(f"record {len(texts)} has a text area of {area} bytes")
+        text = data[offset + PERF_RECORD_HEAD:offset + PERF_RECORD_HEAD + area].split(b"\0", 1)[0]
+        texts.append(text.decode("ascii", "replace"))
+        offset += PERF_RECORD_HEAD + area
+    return texts
 
 
 def parse_macho_segments(data):
@@ -629,7 +657,7 @@ def check_firmware_tables(report, serial):
 
 
 KERNEL_KEYS = {"ExitCode", "Variant", "CommandLine", "CommandLineHas", "BootArgs", "DeviceTree",
-               "DeviceTreeAbsent", "MemoryMap", "KeyStore", "Slide", "KernelRange", "Firmware"}
+               "DeviceTreeAbsent", "MemoryMap", "KeyStore", "Slide", "KernelRange", "Firmware", "PerformanceRecords"}
 # What only the running kernel can see (its entry state and where its image lies): not checked on simfw.
 KERNEL_VIEW_KEYS = {"ExitCode", "Variant", "Slide", "KernelRange"}
 FIRMWARE_KEYS = {"VirtualAddressMap", "RuntimeServices", "SystemTableCrcValid"}
@@ -702,6 +730,13 @@ def check_kernel(report, expect, kernel_ran=True, firmware=None):
         problems += check_memory_map(report, expect["MemoryMap"])
     if "KeyStore" in expect:
         problems += _check_key_store(report.key_store, expect["KeyStore"])
+    if "PerformanceRecords" in expect:
+        wanted = expect["PerformanceRecords"]
+        got = report.performance_records
+        if got is None:
+            problems.append("no performance records were handed over")
+        elif got[-len(wanted):] != wanted:
+            problems.append(f"the performance records end {got[-len(wanted):]!r}, expected {wanted!r}")
     if "Slide" in expect:
         slide = report.slide
         want = expect["Slide"]
