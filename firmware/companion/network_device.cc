@@ -53,14 +53,6 @@ void PrintFailure(NetworkDevice *device, const char *what, const CHAR8 *name, EF
   }
 }
 
-// A server's "file not found" is the load-file protocol's EFI_NOT_FOUND; other failures keep their status.
-EFI_STATUS LoadFileStatus(NetworkDevice *device, EFI_STATUS status) {
-  EFI_PXE_BASE_CODE_MODE *mode = device->Pxe->Mode;
-  if (status == EFI_TFTP_ERROR && mode && mode->TftpErrorReceived && mode->TftpError.ErrorCode == kTftpErrorFileNotFound)
-    return EFI_NOT_FOUND;
-  return status;
-}
-
 EFI_STATUS TftpSize(NetworkDevice *device, const CHAR8 *name, UINT64 *size, bool quiet = false) {
   *size = 0;
   EFI_STATUS status = device->Pxe->Mtftp(device->Pxe, EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, nullptr, false, size,
@@ -105,7 +97,8 @@ EFI_STATUS TftpRead(NetworkDevice *device, const CHAR8 *name, void *buffer, UINT
 }
 
 // The device answers by the path's file-path nodes, whatever BootPolicy says: the firmware has fetched the boot
-// file already. A caller with a buffer gets the read straight away; the size is asked only when it must be.
+// file already. A caller with a buffer gets the read straight away; the size is asked only when it must be. A
+// name that is no served file's is EFI_NOT_FOUND; the server's refusals come back as the base code's status.
 EFI_STATUS EFIAPI NetworkLoadFile(EFI_LOAD_FILE_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN,
                                   UINTN *buffer_size, VOID *buffer) {
   if (!self || !buffer_size) return EFI_INVALID_PARAMETER;
@@ -120,7 +113,7 @@ EFI_STATUS EFIAPI NetworkLoadFile(EFI_LOAD_FILE_PROTOCOL *self, EFI_DEVICE_PATH_
     status = TftpSize(device, name, &size);
     if (!EFI_ERROR(status)) status = EFI_BUFFER_TOO_SMALL;
   }
-  if (EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) return LoadFileStatus(device, status);
+  if (EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) return status;
   if (size > ~UINTN(0)) return EFI_OUT_OF_RESOURCES;
   *buffer_size = static_cast<UINTN>(size);
   return status;
@@ -267,7 +260,7 @@ EFI_STATUS NetworkReadFile(NetworkDevice *device, const CHAR8 *name, CHAR8 **tex
   if (!device || !device->Pxe || !name || !text || !size) return EFI_INVALID_PARAMETER;
   UINT64 length = 0;
   EFI_STATUS status = TftpSize(device, name, &length);
-  if (EFI_ERROR(status)) return LoadFileStatus(device, status);
+  if (EFI_ERROR(status)) return status;
   if (length >= ~UINTN(0)) return EFI_OUT_OF_RESOURCES;
   CHAR8 *buffer = static_cast<CHAR8 *>(AllocateTrackedPool(static_cast<UINTN>(length) + 1));
   if (!buffer) return EFI_OUT_OF_RESOURCES;
@@ -276,7 +269,7 @@ EFI_STATUS NetworkReadFile(NetworkDevice *device, const CHAR8 *name, CHAR8 **tex
   if (!EFI_ERROR(status) && got != length) status = EFI_END_OF_FILE;
   if (EFI_ERROR(status)) {
     FreeTrackedPool(buffer);
-    return LoadFileStatus(device, status);
+    return status;
   }
   buffer[length] = 0;
   *text = buffer;

@@ -105,9 +105,6 @@ enum EFI_PXE_BASE_CODE_TFTP_OPCODE : UINT32 {
   EFI_PXE_BASE_CODE_MTFTP_LAST,
 };
 
-// The TFTP error code a server sends for a file it does not have.
-inline constexpr UINT8 kTftpErrorFileNotFound = 1;
-
 struct EFI_PXE_BASE_CODE_PROTOCOL {
   UINT64 Revision;
   VOID *Start;

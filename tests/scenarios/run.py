@@ -260,9 +260,10 @@ def check_network_boot(report, staged):
     text = report.get("Outcome", {}).get("Report")
     if network is None or text is None:
         return []
-    ram_disk = RAM_DISK_LINE.findall(_lines(report.get("Console", "")))
+    console = _lines(report.get("Console", ""))
+    ram_disk = RAM_DISK_LINE.findall(console)
     size = None
-    if ram_disk:
+    if ram_disk and "Error reading RAM disk" not in console:
         # The path's file part, after any device nodes the text shows.
         path = ram_disk[-1].rsplit(")/", 1)[-1].replace("\\", "/").strip("/")
         served = pathlib.Path(staged.network) / path

@@ -458,6 +458,11 @@ def stage_network_server(scenario, work, resolve, extra=None):
     for fixed in (extra or {}):
         if fixed.lower() in taken:
             raise ScenarioError(f"Network: the server's {fixed} is the harness's own on QEMU")
+    # {"Sparse": N}: N zero bytes that take no room on the host, for a file too large to load.
+    sparse = {name: spec["Sparse"] for name, spec in files.items() if isinstance(spec, dict) and set(spec) == {"Sparse"}}
+    for name, size in sparse.items():
+        _int(size, f"Network[{name!r}].Sparse")
+        files[name] = {"Text": ""}
     tree = work / NETWORK_DIRECTORY
     try:
         resolved = mkdisk._resolve_files({"Name": "network", "Files": files}, resolve)
@@ -465,6 +470,8 @@ def stage_network_server(scenario, work, resolve, extra=None):
         mkdisk._write_tree(types.SimpleNamespace(tree=str(tree), name="network server"), resolved)
     except mkdisk.DiskError as e:
         raise ScenarioError(f"Network: {e}") from None
+    for name, size in sparse.items():
+        os.truncate(tree / name, size)
     return tree
 
 

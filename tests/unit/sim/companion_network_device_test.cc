@@ -124,7 +124,7 @@ class TftpServer {
   }
   static EFI_STATUS NotFound(EFI_PXE_BASE_CODE_PROTOCOL *self) {
     self->Mode->TftpErrorReceived = true;
-    self->Mode->TftpError.ErrorCode = kTftpErrorFileNotFound;
+    self->Mode->TftpError.ErrorCode = 1;
     __builtin_memcpy(self->Mode->TftpError.ErrorString, "File not found", 15);
     return EFI_TFTP_ERROR;
   }
@@ -154,7 +154,7 @@ class CompanionNetworkLoadFile : public testing::Test {
   NetworkDevice device_ = {};
 };
 
-TEST_F(CompanionNetworkLoadFile, ASizeQueryThenAReadAndMissingFilesAreNotFound) {
+TEST_F(CompanionNetworkLoadFile, ASizeQueryThenAReadAndTheServersErrorsPassOn) {
   const std::vector<uint8_t> path = PathOf({u"\\x86_64\\kernelcache"});
   UINTN size = 0;
   EXPECT_EQ(Load(path, &size, nullptr), EFI_BUFFER_TOO_SMALL);
@@ -170,7 +170,7 @@ TEST_F(CompanionNetworkLoadFile, ASizeQueryThenAReadAndMissingFilesAreNotFound) 
                                                             "size x86_64/kernelcache", "read x86_64/kernelcache"}));
 
   size = sizeof buffer;
-  EXPECT_EQ(Load(PathOf({u"nothing"}), &size, buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(Load(PathOf({u"nothing"}), &size, buffer), EFI_TFTP_ERROR);
   EXPECT_EQ(Load(PathOf({u"..\\outside"}), &size, buffer), EFI_NOT_FOUND);
   EXPECT_EQ(device_.LoadFile.LoadFile(&device_.LoadFile, nullptr, false, &size, nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(Load(path, nullptr, nullptr), EFI_INVALID_PARAMETER);
