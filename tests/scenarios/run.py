@@ -195,9 +195,9 @@ def _regrab_until_moved(vm, shot, path, time_limit):
         vm.screendump(path)
 
 
-def _scan_when_held(vm, secrets, work, time_limit, outcome):
+def _scan_when_held(vm, secrets, work, time_limit, outcome, release=True):
     """Waits for the test kernel or the restore stub to hold after its report, reads the guest's memory with the
-    machine stopped, looks for the secrets in it, and lets the program go on to its exit."""
+    machine stopped, looks for the secrets in it, and (unless another thread does) lets the program go on."""
     if not vm.wait_for_debugcon(secrets_scan.HOLD_TEXT, timeout=time_limit):
         return
     started = time.monotonic()
@@ -216,11 +216,25 @@ def _scan_when_held(vm, secrets, work, time_limit, outcome):
             vm.resume()
     except Exception as e:  # the check reports a scan that did not finish
         outcome["Error"] = f"{type(e).__name__}: {e}"
+    if release:
+        _end_hold(vm)
+    outcome["Seconds"] = round(time.monotonic() - started, 1)
+
+
+def _end_hold(vm):
     try:
-        vm.send_key("spc")  # the program goes on to its exit, scanned or not
+        vm.send_key("spc")  # the program goes on to its exit
     except Exception:
         pass  # the machine has gone
-    outcome["Seconds"] = round(time.monotonic() - started, 1)
+
+
+def _release_after_shots(vm, waiters, time_limit):
+    """Screenshots that wait for the debug console show what the test kernel or the restore stub finds on the
+    screen: the program holds after its report until they (and a memory scan) are done, however slow the host."""
+    if vm.wait_for_debugcon(secrets_scan.HOLD_TEXT, timeout=time_limit):
+        for t in waiters:
+            t.join()
+        _end_hold(vm)
 
 
 # ---- Network boots on QEMU: the NIC and server, the holds of the companion's transfers, the check ----
@@ -282,18 +296,19 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
         extra += ["-smbios", f"type=2,product={staged.board}"]
     if staged.hypervisor is not None:  # a later -cpu replaces the harness's own
         extra += ["-cpu", f"max,hypervisor={'on' if staged.hypervisor else 'off'}"]
-    if secrets is not None:  # the test kernel or restore stub holds after its report while memory is read
-        extra += ["-fw_cfg", f"name={secrets_scan.HOLD_FILE},string=1"]
-    options["extra_args"] = extra
-    options["network"] = network_boot(staged)
-    # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
-    options["tablet"] = any("Click" in step for step in inputs)
     work = pathlib.Path(staged.work).resolve()
     triggered = [(s, work / shot_file(s, i)) for i, s in enumerate(shots_wanted) if shot_file(s, i) != SCREEN_FILE]
     for _, path in triggered:
         path.unlink(missing_ok=True)
     # Pictures the Input steps take are not grabbed on a trigger of their own.
     triggered = [(s, p) for s, p in triggered if not s.get("AfterInput")]
+    hold_for_shots = any("AfterDebugConsole" in s for s, _ in triggered)
+    if secrets is not None or hold_for_shots:  # the test kernel or restore stub holds after its report
+        extra += ["-fw_cfg", f"name={secrets_scan.HOLD_FILE},string=1"]
+    options["extra_args"] = extra
+    options["network"] = network_boot(staged)
+    # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
+    options["tablet"] = any("Click" in step for step in inputs)
     if len(triggered) < len(shots_wanted):  # the screen as the guest powers off, for the Screenshots checks
         options["final_screenshot"] = pathlib.Path(staged.work).resolve() / SCREEN_FILE
     elif shots:
@@ -314,7 +329,11 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
             grabbers.append(holder)
         scanned = {}
         if secrets is not None:
-            grabbers.append(threading.Thread(target=_scan_when_held, args=(vm, secrets, work, time_limit, scanned),
+            grabbers.append(threading.Thread(target=_scan_when_held, args=(vm, secrets, work, time_limit, scanned,
+                                                                           not hold_for_shots), daemon=True))
+            grabbers[-1].start()
+        if hold_for_shots:
+            grabbers.append(threading.Thread(target=_release_after_shots, args=(vm, list(grabbers), time_limit),
                                              daemon=True))
             grabbers[-1].start()
         if inputs:
