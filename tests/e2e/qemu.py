@@ -9,7 +9,7 @@
 
 The machine: q35, 2 GiB, `-cpu max` under TCG (KVM only when asked), OVMF's code read-only and a fresh copy of
 its variable store per run, the disks on the chipset's AHCI controller (the device paths the simulated firmware
-builds too), the standard VGA, no network, the serial port captured to a file, a QMP socket, an isa-debug-exit
+builds too), the standard VGA, no network (unless a NetworkBoot is given), the serial port captured to a file, a QMP socket, an isa-debug-exit
 device at port 0xf4 and an isa-debugcon at port 0xe9 captured to a file. `-no-reboot`, so a guest reset ends
 the run as a power-off does.
 
@@ -51,6 +51,26 @@ class Drive:
     boot: bool = False         # OVMF tries this disk first
     interface: str = "ahci"    # or "virtio"
     readonly: bool = False
+
+
+@dataclasses.dataclass
+class NetworkBoot:
+    """A network boot on QEMU's user-mode network: its DHCP server gives the guest GUEST_ADDRESS and names
+    `boot_file` on its built-in TFTP server (SERVER_ADDRESS), which serves `tftp_root`. The NIC is a virtio-net
+    with no option ROM, so OVMF's own driver, network stack and PXE boot it; `restrict` keeps all traffic inside
+    QEMU."""
+    tftp_root: str
+    boot_file: str
+    mac: str = "52:54:00:4e:42:31"
+
+    GUEST_ADDRESS = "10.0.2.15"
+    SERVER_ADDRESS = "10.0.2.2"
+    NETDEV = "net0"
+
+    def args(self):
+        return ["-netdev", f"user,id={self.NETDEV},restrict=on,tftp={_opt(pathlib.Path(self.tftp_root).resolve())},"
+                           f"bootfile={_opt(self.boot_file)}",
+                "-device", f"virtio-net-pci,netdev={self.NETDEV},mac={self.mac},romfile=,bootindex=0"]
 
 
 @dataclasses.dataclass
@@ -134,11 +154,12 @@ def keys_for_char(ch):
 class Qemu:
     def __init__(self, work_dir, drives, *, time_limit=120.0, kvm=False, display=False, serial_to_terminal=False,
                  terminal=None, memory_mib=2048, final_screenshot=None, screenshot_dir=None,
-                 screenshot_every=None, stop_on_serial=(), extra_args=(), tablet=False):
+                 screenshot_every=None, stop_on_serial=(), extra_args=(), tablet=False, network=None):
         """final_screenshot: keep QEMU up after the guest powers off or resets, grab the screen to this PNG
         file, then quit. screenshot_dir/screenshot_every: a PNG every so many seconds while the guest runs.
         stop_on_serial: compiled patterns; when one matches the plain serial text, the run ends there.
-        tablet: an xHCI controller with a USB tablet, the pointer that click() drives."""
+        tablet: an xHCI controller with a USB tablet, the pointer that click() drives.
+        network: a NetworkBoot, the machine's NIC and the server it boots from (else no network)."""
         self.work_dir = pathlib.Path(work_dir).resolve()
         self.drives = [d if isinstance(d, Drive) else Drive(str(d)) for d in drives]
         self.time_limit = float(time_limit)
@@ -152,6 +173,7 @@ class Qemu:
         self.screenshot_every = screenshot_every
         self.extra_args = list(extra_args)
         self.tablet = tablet
+        self.network = network
         self.stop_on_serial = list(stop_on_serial)
         self._stopped_on = None
         self._proc = None
@@ -221,6 +243,8 @@ class Qemu:
                  "-qmp", f"unix:{_opt(self.qmp_socket)},server=on,wait=off"]
         if self.tablet:
             args += ["-device", "qemu-xhci,id=xhci0", "-device", "usb-tablet,bus=xhci0.0"]
+        if self.network:
+            args += self.network.args()
         if not self.display:
             args += ["-display", "none"]
         if self.final_screenshot:
