@@ -206,6 +206,7 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
     options["extra_args"] = extra
     # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
     options["tablet"] = any("Click" in step for step in inputs)
+    options.update(scenario_input.machine_options(inputs, staged.graphics))
     work = pathlib.Path(staged.work).resolve()
     triggered = [(s, work / shot_file(s, i)) for i, s in enumerate(shots_wanted) if shot_file(s, i) != SCREEN_FILE]
     for _, path in triggered:

@@ -43,7 +43,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing"}
+                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Graphics"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -85,6 +85,7 @@ class Staged:
     notes: list          # what the target leaves out, for people
     board: str = None    # board identifier in SMBIOS type 2 (QEMU gets it through -smbios)
     hypervisor: bool = None  # the processor's hypervisor bit, when the scenario sets it (QEMU: -cpu max,hypervisor=)
+    graphics: bool = True    # False: no graphics output (QEMU: -vga none; simfw: no frame buffer)
 
 
 def load_scenario(scenario_dir):
@@ -403,7 +404,7 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None):
     machine["Processor"] = scenario.get("Processor", {})
     machine["Display"] = scenario.get("Display", {"Width": 1024, "Height": 768})
     machine["Faults"] = scenario.get("Faults", [])
-    for key in ("Acpi", "Smbios", "RuntimeRegions", "Typing"):  # simfw's tables, memory and keyboard, as written
+    for key in ("Acpi", "Smbios", "RuntimeRegions", "Typing", "Graphics"):  # simfw's tables, memory, keyboard, screen
         if key in scenario:
             machine[key] = scenario[key]
     if files:
@@ -442,7 +443,7 @@ def _check_simple_keys(scenario):
                                     and "," not in scenario["Board"]):
         raise ScenarioError("Board: a printable board identifier without commas")
     for key, kind in (("Processor", dict), ("Display", dict), ("Faults", list), ("Acpi", dict),
-                      ("Smbios", dict), ("RuntimeRegions", bool), ("Typing", list)):
+                      ("Smbios", dict), ("RuntimeRegions", bool), ("Typing", list), ("Graphics", bool)):
         if key in scenario and not isinstance(scenario[key], kind):
             raise ScenarioError(f"{key}: a {kind.__name__}")
 
@@ -505,7 +506,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         machine_file = work / "machine.plist"
         machine_file.write_bytes(plist)
     return Staged(target, str(work), staged_disks, boot, str(machine_file), notes, scenario.get("Board"),
-                  scenario.get("Processor", {}).get("Hypervisor"))
+                  scenario.get("Processor", {}).get("Hypervisor"), scenario.get("Graphics", True))
 
 
 def main(argv=None):
