@@ -70,6 +70,8 @@ struct MachineDescription {
   uint32_t ConsoleMode = 1;  // 1 graphics, 2 text
   std::optional<uint32_t> BackgroundColor;
   std::optional<uint32_t> RecoveryPolicy;
+  // A TPM (machine.json "Tpm": {"FailFrom": N}); N > 0 makes the Nth measurement and every later one fail.
+  std::optional<uint32_t> TpmFailFrom;
   std::optional<std::string> Board;  // SMBIOS baseboard product; absent: simfw's default board
   simfw::ProcessorConfig Processor;
   uint32_t DisplayWidth = 1024;

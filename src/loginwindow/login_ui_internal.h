@@ -4,8 +4,8 @@
 #include "efi/console_control.h"
 #include "loginwindow/login_ui.h"
 #include "loginwindow/login_window.h"
-#include "ui/resource_archive.h"
-#include "ui/screen.h"
+#include "ui/drawing/screen.h"
+#include "ui/resources/resource_archive.h"
 
 using LoginUIUserRef = LWUserRef;
 using UserImageSet = LWUserGraphics;

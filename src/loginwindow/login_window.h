@@ -6,9 +6,9 @@
 #include "efi/simple_file_system.h"
 #include "efi/types.h"
 #include "loginwindow/login_sounds.h"
-#include "ui/keyboard_layout.h"
-#include "ui/screen.h"
-#include "ui/view.h"
+#include "ui/drawing/screen.h"
+#include "ui/drawing/view.h"
+#include "ui/resources/keyboard_layout.h"
 #include "unlock/korvane_config.h"
 
 struct Archive;
