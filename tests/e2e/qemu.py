@@ -191,12 +191,18 @@ class Qemu:
     def debugcon_log(self):
         return self.work_dir / "debugcon.log"
 
+    def _socket_path(self, name):
+        """A Unix socket in the work directory, or in a new temporary one when that path would be too long."""
+        path = self.work_dir / name
+        if len(str(path)) >= 100:  # a Unix socket path must fit in 108 bytes
+            path = pathlib.Path(tempfile.mkdtemp(prefix="velmar-sock-")) / name
+        return path
+
     @property
     def qmp_socket(self):
         if self._qmp_socket is None:
-            path = self.work_dir / "qmp.sock"
-            if len(str(path)) >= 100:  # a Unix socket path must fit in 108 bytes
-                path = pathlib.Path(tempfile.mkdtemp(prefix="velmar-qmp-")) / "qmp.sock"
+            path = self._socket_path("qmp.sock")
+            if path.parent != self.work_dir:
                 self._qmp_socket_dir = path.parent
             self._qmp_socket = path
         return self._qmp_socket
@@ -243,10 +249,7 @@ class Qemu:
     def serial_socket(self):
         """The socket the serial port reads its input from (serial_input); its output still goes to serial.log."""
         if self._serial_socket is None:
-            path = self.work_dir / "serial-in.sock"
-            if len(str(path)) >= 100:  # a Unix socket path must fit in 108 bytes
-                path = pathlib.Path(tempfile.mkdtemp(prefix="velmar-serial-")) / "serial-in.sock"
-            self._serial_socket = path
+            self._serial_socket = self._socket_path("serial-in.sock")
         return self._serial_socket
 
     def _serial_args(self):
