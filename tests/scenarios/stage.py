@@ -46,7 +46,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds"}
+                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -91,6 +91,7 @@ class Staged:
     tpm: bool = False    # a TPM 2.0 (QEMU: swtpm on a CRB interface; simfw: its TCG2 protocol)
     network: str = None  # a network boot: the server's directory (QEMU's TFTP root)
     holds: list = None   # a network boot's NetworkHolds, checked
+    graphics: bool = True    # False: no graphics output (QEMU: -vga none; simfw: no frame buffer)
 
 
 def load_scenario(scenario_dir):
@@ -410,7 +411,7 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None, networ
     machine["Faults"] = scenario.get("Faults", [])
     if scenario.get("Tpm"):
         machine["Tpm"] = tpm_settings(scenario)
-    for key in ("Acpi", "Smbios", "RuntimeRegions", "Typing"):  # simfw's tables, memory and keyboard, as written
+    for key in ("Acpi", "Smbios", "RuntimeRegions", "Typing", "Graphics"):  # simfw's tables, memory, keyboard, screen
         if key in scenario:
             machine[key] = scenario[key]
     if files:
@@ -502,7 +503,7 @@ def _check_simple_keys(scenario):
                                     and "," not in scenario["Board"]):
         raise ScenarioError("Board: a printable board identifier without commas")
     for key, kind in (("Processor", dict), ("Display", dict), ("Faults", list), ("Acpi", dict),
-                      ("Smbios", dict), ("RuntimeRegions", bool), ("Typing", list)):
+                      ("Smbios", dict), ("RuntimeRegions", bool), ("Typing", list), ("Graphics", bool)):
         if key in scenario and not isinstance(scenario[key], kind):
             raise ScenarioError(f"{key}: a {kind.__name__}")
 
@@ -580,7 +581,8 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         machine_file.write_bytes(plist)
     return Staged(target, str(work), staged_disks, boot, str(machine_file), notes, scenario.get("Board"),
                   scenario.get("Processor", {}).get("Hypervisor"), bool(scenario.get("Tpm")),
-                  network=str(network_tree) if network_tree else None, holds=holds)
+                  network=str(network_tree) if network_tree else None, holds=holds,
+                  graphics=scenario.get("Graphics", True))
 
 
 def main(argv=None):
