@@ -53,7 +53,7 @@ void AllocateKernelCallGate() {
   ConsolePrint("\n***********************************************************\n");
   ConsolePrint("This version of Velmar is not supported on this platform!\n");
   ConsolePrint("***********************************************************\n");
-  ConsolePrint("Reason: %s\n", board_id ? board_id : "");
+  ConsolePrint("Reason: %s\n", board_id && board_id[0] ? board_id : "unknown board");
   gBoot.BootServices->Stall(kUnsupportedPlatformStallMicroseconds);
   gBoot.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   FatalError("Shutdown failed\n");

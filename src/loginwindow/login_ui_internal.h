@@ -77,6 +77,11 @@ LoginUIUserRef *_AugmentLoginUIUserRefWithUserType(LoginUI *ui, CryptoUser *user
 // Frees every tile with its images, and the guest record.
 VOID _LoginUIFreeTiles(LoginUI *ui);
 
+// Hands the typed text to the verify callback as the window does: a copy of at most 1024 units, a recovery
+// key's look-alike characters taken as the key alphabet's, the copy wiped after. ui may be null.
+BOOLEAN _LoginUICheckPassphrase(LoginUI *ui, const LoginUICallbacks *callbacks, CryptoUser *user, BOOLEAN recoveryKey,
+                                const CHAR16 *typed);
+
 // The window's callbacks.
 BOOLEAN _lw_ValidatePassword(LoginWindow *lw, LWUserRef *tile, const CHAR16 *typed);
 EFI_STATUS _lw_DidShowBootRecoveryOSMessage(LoginWindow *lw, UINTN word1, UINTN word2);

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr UINTN kSingleKeyUnits = 8;
-constexpr UINT32 kRecoveryKeyLength = 29;  // six groups of four and five dashes
 
 constexpr CHAR16 kBackspace = 0x08;
 constexpr CHAR16 kDash = u'-';
@@ -21,11 +20,6 @@ constexpr UINT32 kHidLeftControl = 0x01;
 constexpr UINT32 kHidShift = 0x22;
 constexpr UINT32 kHidOption = 0x44;
 constexpr UINT32 kHidCommand = 0x88;
-
-bool IsRecoveryKeyUnit(CHAR16 c) { return c == kDash || (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z'); }
-
-// A dash goes in after the 4th, 8th, 12th, 16th and 20th typed character.
-bool EndsRecoveryGroup(UINT32 count) { return count == 4 || count == 9 || count == 14 || count == 19 || count == 24; }
 
 UINT8 LayoutModifiers(UINT32 hid) {
   UINT8 m = 0;
@@ -116,8 +110,8 @@ VOID ApplyKey(UIPasswordTextField *f, EFITextInput *text, UINT16 keyCode, UINT8 
   CHAR16 c = FirstUnit(layout, vk, modifiers, type);
   if (f->recoveryKeyMode && !EFIIsNonPrintingCharacter(c)) {
     CHAR16 before = text->insertionIndex > 0 && text->insertionIndex <= length ? units[text->insertionIndex - 1] : 0;
-    if ((c == kDash && before == kDash) || !IsRecoveryKeyUnit(c) ||
-        EFITextInputCharacterCount(text) >= kRecoveryKeyLength) {
+    if ((c == kDash && before == kDash) || !UIRecoveryKeyUnitAllowed(c) ||
+        EFITextInputCharacterCount(text) >= kUIRecoveryKeyLength) {
       SecureZeroMemory(&c, sizeof(c));
       SecureZeroMemory(&last, sizeof(last));
       return;
@@ -128,7 +122,7 @@ VOID ApplyKey(UIPasswordTextField *f, EFITextInput *text, UINT16 keyCode, UINT8 
     if (last == kDash && c == kBackspace) {
       // The automatic dash goes with the character before it.
       EFITextInputAppend(text, layout, vk, modifiers, type);
-    } else if (c != kBackspace && c != kDash && EndsRecoveryGroup(EFITextInputCharacterCount(text))) {
+    } else if (c != kBackspace && c != kDash && UIRecoveryKeyGroupEnds(EFITextInputCharacterCount(text))) {
       EFITextInputInsert(text, &kDash, 1);
     }
   }
@@ -137,6 +131,10 @@ VOID ApplyKey(UIPasswordTextField *f, EFITextInput *text, UINT16 keyCode, UINT8 
 }
 
 }  // namespace
+
+BOOLEAN UIRecoveryKeyUnitAllowed(CHAR16 c) { return c == kDash || (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z'); }
+
+BOOLEAN UIRecoveryKeyGroupEnds(UINT32 count) { return count == 4 || count == 9 || count == 14 || count == 19 || count == 24; }
 
 BOOLEAN DUGetCapsLockState() {
   ORVEL_EVENT_PROTOCOL *events = GetEventService();

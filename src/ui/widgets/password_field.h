@@ -13,6 +13,13 @@ struct UIPasswordGlyphCache;
 
 constexpr UINT32 kDUViewKindPasswordField = 4;
 
+// The recovery key's text, for the field and for anything else that reads a recovery key: six groups of four
+// of 0-9 and A-Z joined by dashes.
+constexpr UINT32 kUIRecoveryKeyLength = 29;
+BOOLEAN UIRecoveryKeyUnitAllowed(CHAR16 c);
+// True when a dash follows a text of this many characters (after the 4th, 8th, ... typed character).
+BOOLEAN UIRecoveryKeyGroupEnds(UINT32 count);
+
 // Keyboard events the field takes while focused.
 constexpr UINT32 kPasswordFieldEventMask = 0xFF00;
 // Cursor blink period (100-nanosecond units): 575 ms.

@@ -102,6 +102,20 @@ TEST_F(BootSequence, WithoutConsoleControlTheBootStopsAtOnce) {
   EXPECT_EQ(run.outcome.status, EFI_ABORTED);
 }
 
+TEST_F(BootSequence, AMachineWithoutABoardIdIsStoppedWithAReason) {
+  // No SMBIOS and no "HW_BID": the platform list cannot name this board.
+  Write("System/Library/CoreServices/PlatformSupport.plist",
+        "<plist><dict><key>SupportedBoardIds</key><array><string>Board-00000000</string></array></dict></plist>");
+  BootRun run = Boot(EfiConsoleControlScreenText);
+  EXPECT_EQ(run.outcome.kind, simfw::Outcome::Reset) << simfw::OutcomeKindName(run.outcome.kind);
+  EXPECT_EQ(run.outcome.reset_type, EfiResetShutdown);
+  EXPECT_NE(run.console.find("This version of Velmar is not supported on this platform!\r\n"
+                             "***********************************************************\r\n"
+                             "Reason: unknown board\r\n"),
+            std::string::npos)
+      << run.console;
+}
+
 TEST_F(BootSequence, PerformanceRecordsMarkEveryPhaseInOrder) {
   Boot(EfiConsoleControlScreenGraphics, true, /*record_performance=*/true);
   const std::vector<std::string> expected = {

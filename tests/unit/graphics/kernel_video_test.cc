@@ -93,6 +93,16 @@ TEST_F(KernelVideo, WithoutAFrameBufferOnlyTheDisplayModeIsSet) {
   EXPECT_EQ(video.baseAddress | video.bytesPerRow | video.width | video.height | video.depth, 0u);
 }
 
+TEST_F(KernelVideo, AFrameBufferAbove4GiBIsDescribedAsNone) {
+  display_->Mode.FrameBufferBase = 0x1'4000'0000ull;  // its low 32 bits would name ordinary memory
+  ASSERT_EQ(OpenBootGraphics(), EFI_SUCCESS);
+  BootVideo video;
+  memset(&video, 0xAB, sizeof video);
+  EXPECT_EQ(GetVideoInfo(&video, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(video.displayMode, 1u);
+  EXPECT_EQ(video.baseAddress | video.bytesPerRow | video.width | video.height | video.depth, 0u);
+}
+
 TEST_F(KernelVideo, FrameBufferInformationStandsInForAMissingGop) {
   ResetGraphicsState();
   ASSERT_EQ(simfw::InstallFrameBufferInfo(0x80000000, 0x300000, 4096, 1024, 768, 32), EFI_SUCCESS);
