@@ -204,6 +204,7 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
     if secrets is not None:  # the test kernel or restore stub holds after its report while memory is read
         extra += ["-fw_cfg", f"name={secrets_scan.HOLD_FILE},string=1"]
     options["extra_args"] = extra
+    options["secure_boot"] = staged.secure_boot
     # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
     options["tablet"] = any("Click" in step for step in inputs)
     work = pathlib.Path(staged.work).resolve()
