@@ -15,7 +15,7 @@
 #include "lib/utf.h"
 #include "loginwindow/login_ui_internal.h"
 #include "loginwindow/login_window.h"
-#include "ui/password_field.h"
+#include "ui/widgets/password_field.h"
 
 namespace {
 
