@@ -194,14 +194,21 @@ def _scan_when_held(vm, secrets, work, time_limit, outcome):
 
 
 def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets=None):
-    """One QEMU run of the staged machine; with a TPM, a fresh swtpm lives exactly as long as the run."""
+    """One QEMU run of the staged machine; with a TPM, a fresh swtpm lives exactly as long as the run (or, with
+    `Tpm.StopAfter`, until that serial text shows: the firmware then meets a TPM that fails every command)."""
     if not staged.tpm:
         return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, [])
     with swtpm.SoftwareTpm() as tpm:
-        return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, tpm.qemu_args())
+        watch = None
+        if staged.tpm_stop_after:
+            def watch(vm):
+                if vm.wait_for_serial(staged.tpm_stop_after, time_limit):
+                    tpm.stop()
+        return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, tpm.qemu_args(),
+                                 watch)
 
 
-def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, device_args):
+def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, device_args, watch=None):
     drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"])) for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,
@@ -243,6 +250,9 @@ def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secr
         if inputs:
             grabbers.append(threading.Thread(target=scenario_input.run, args=(vm, inputs, work, time_limit, missed),
                                              daemon=True))
+            grabbers[-1].start()
+        if watch:
+            grabbers.append(threading.Thread(target=watch, args=(vm,), daemon=True))
             grabbers[-1].start()
         result = vm.wait()
         for t in grabbers:

@@ -86,6 +86,7 @@ class Staged:
     board: str = None    # board identifier in SMBIOS type 2 (QEMU gets it through -smbios)
     hypervisor: bool = None  # the processor's hypervisor bit, when the scenario sets it (QEMU: -cpu max,hypervisor=)
     tpm: bool = False    # a TPM 2.0 (QEMU: swtpm on a CRB interface; simfw: its TCG2 protocol)
+    tpm_stop_after: str = None  # QEMU: swtpm is stopped once this serial text shows
 
 
 def load_scenario(scenario_dir):
@@ -418,13 +419,16 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None):
 
 
 def tpm_settings(scenario):
-    """The scenario's `Tpm`: true, or a dict whose `FailFrom` (simfw only) makes the Nth measurement and every
-    later one fail with EFI_DEVICE_ERROR."""
+    """simfw's view of the scenario's `Tpm`: true, or a dict whose `FailFrom` (simfw only) makes the Nth
+    measurement and every later one fail with EFI_DEVICE_ERROR, and whose `StopAfter` (QEMU only: serial text)
+    stops swtpm once the text shows."""
     tpm = scenario.get("Tpm")
     if tpm is True:
         return {"FailFrom": 0}
-    if not isinstance(tpm, dict) or set(tpm) - {"FailFrom"}:
-        raise ScenarioError("Tpm: true, or a dict with FailFrom")
+    if not isinstance(tpm, dict) or set(tpm) - {"FailFrom", "StopAfter"}:
+        raise ScenarioError("Tpm: true, or a dict with FailFrom and StopAfter")
+    if "StopAfter" in tpm and not (isinstance(tpm["StopAfter"], str) and tpm["StopAfter"]):
+        raise ScenarioError("Tpm.StopAfter: the serial text after which the TPM goes away")
     return {"FailFrom": _int(tpm.get("FailFrom", 0), "Tpm.FailFrom", high=1 << 31)}
 
 
@@ -521,7 +525,8 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         machine_file = work / "machine.plist"
         machine_file.write_bytes(plist)
     return Staged(target, str(work), staged_disks, boot, str(machine_file), notes, scenario.get("Board"),
-                  scenario.get("Processor", {}).get("Hypervisor"), bool(scenario.get("Tpm")))
+                  scenario.get("Processor", {}).get("Hypervisor"), bool(scenario.get("Tpm")),
+                  scenario["Tpm"].get("StopAfter") if isinstance(scenario.get("Tpm"), dict) else None)
 
 
 def main(argv=None):
