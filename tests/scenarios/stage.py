@@ -485,6 +485,11 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     resolve = file_resolver(scenario_dir, target, host_build, efi_build)
     firmware = firmware_files(scenario, resolve)
 
+    tpm = scenario.get("Tpm")
+    if isinstance(tpm, dict):
+        only = {"qemu": "FailFrom", "sim": "StopAfter"}[target]
+        if only in tpm:
+            notes.append(f"Tpm.{only} is not available on {'QEMU' if target == 'qemu' else 'simfw'} and is left out")
     if target == "qemu":
         notes += [f"{k} is not available on QEMU and is left out" for k in sorted(SIM_ONLY_KEYS & set(scenario))]
         partitions = disks[boot["Disk"]].get("Partitions", [])
