@@ -288,14 +288,21 @@ def check_network_boot(report, staged):
 
 
 def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets=None):
-    """One QEMU run of the staged machine; with a TPM, a fresh swtpm lives exactly as long as the run."""
+    """One QEMU run of the staged machine; with a TPM, a fresh swtpm lives exactly as long as the run (or, with
+    `Tpm.StopAfter`, until that serial text shows: the firmware then meets a TPM that fails every command)."""
     if not staged.tpm:
         return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, [])
     with swtpm.SoftwareTpm() as tpm:
-        return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, tpm.qemu_args())
+        watch = None
+        if staged.tpm_stop_after:
+            def watch(vm):
+                if vm.wait_for_serial(staged.tpm_stop_after, time_limit):
+                    tpm.stop()
+        return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, tpm.qemu_args(),
+                                 watch)
 
 
-def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, device_args):
+def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, device_args, watch=None):
     drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"] and not staged.network))
               for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
@@ -351,6 +358,9 @@ def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secr
         if inputs:
             grabbers.append(threading.Thread(target=scenario_input.run, args=(vm, inputs, work, time_limit, missed),
                                              daemon=True))
+            grabbers[-1].start()
+        if watch:
+            grabbers.append(threading.Thread(target=watch, args=(vm,), daemon=True))
             grabbers[-1].start()
         result = vm.wait()
         for t in grabbers:

@@ -93,6 +93,7 @@ class Staged:
     holds: list = None   # a network boot's NetworkHolds, checked
     graphics: bool = True    # False: no graphics output (QEMU: -vga none; simfw: no frame buffer)
     secure_boot: bool = False  # QEMU: OVMF's Secure Boot firmware (tests/e2e/qemu.py)
+    tpm_stop_after: str = None  # QEMU: swtpm is stopped once this serial text shows
 
 
 # Secure Boot. On QEMU the firmware enforces it (OVMF's Secure Boot build) and the disk carries the signed
@@ -483,13 +484,16 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None, networ
 
 
 def tpm_settings(scenario):
-    """The scenario's `Tpm`: true, or a dict whose `FailFrom` (simfw only) makes the Nth measurement and every
-    later one fail with EFI_DEVICE_ERROR."""
+    """simfw's view of the scenario's `Tpm`: true, or a dict whose `FailFrom` (simfw only) makes the Nth
+    measurement and every later one fail with EFI_DEVICE_ERROR, and whose `StopAfter` (QEMU only: serial text)
+    stops swtpm once the text shows."""
     tpm = scenario.get("Tpm")
     if tpm is True:
         return {"FailFrom": 0}
-    if not isinstance(tpm, dict) or set(tpm) - {"FailFrom"}:
-        raise ScenarioError("Tpm: true, or a dict with FailFrom")
+    if not isinstance(tpm, dict) or set(tpm) - {"FailFrom", "StopAfter"}:
+        raise ScenarioError("Tpm: true, or a dict with FailFrom and StopAfter")
+    if "StopAfter" in tpm and not (isinstance(tpm["StopAfter"], str) and tpm["StopAfter"]):
+        raise ScenarioError("Tpm.StopAfter: the serial text after which the TPM goes away")
     return {"FailFrom": _int(tpm.get("FailFrom", 0), "Tpm.FailFrom", high=1 << 31)}
 
 
@@ -594,6 +598,11 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     elif secure_boot:
         variable_list = [SECURE_BOOT_VARIABLE] + variable_list
 
+    tpm = scenario.get("Tpm")
+    if isinstance(tpm, dict):
+        only = {"qemu": "FailFrom", "sim": "StopAfter"}[target]
+        if only in tpm:
+            notes.append(f"Tpm.{only} is not available on {'QEMU' if target == 'qemu' else 'simfw'} and is left out")
     network_tree = None
     if target == "qemu" and network:
         notes += [f"{k} is not available on QEMU and is left out" for k in sorted(SIM_ONLY_KEYS & set(scenario))]
@@ -650,7 +659,8 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
                   scenario.get("Processor", {}).get("Hypervisor"), bool(scenario.get("Tpm")),
                   network=str(network_tree) if network_tree else None, holds=holds,
                   graphics=scenario.get("Graphics", True),
-                  secure_boot=secure_boot is not None and target == "qemu")
+                  secure_boot=secure_boot is not None and target == "qemu",
+                  tpm_stop_after=scenario["Tpm"].get("StopAfter") if isinstance(scenario.get("Tpm"), dict) else None)
 
 
 def main(argv=None):
