@@ -63,11 +63,15 @@ struct MachineDescription {
   std::vector<SmcChange> SmcSchedule;
   // Keys typed on a live keyboard (machine.json "Typing": [{AtMs, Text}]); empty: only the keys held at start.
   std::vector<simfw::KeyStateStep> Typing;
+  // The same keys as the console input's strokes (a real keyboard gives both): each arrives when it goes down.
+  std::vector<simfw::ScriptedKey> TypedStrokes;
   uint8_t HeldModifiers = 0;
   std::vector<uint16_t> HeldUsages;
   uint32_t ConsoleMode = 1;  // 1 graphics, 2 text
   std::optional<uint32_t> BackgroundColor;
   std::optional<uint32_t> RecoveryPolicy;
+  // A TPM (machine.json "Tpm": {"FailFrom": N}); N > 0 makes the Nth measurement and every later one fail.
+  std::optional<uint32_t> TpmFailFrom;
   std::optional<std::string> Board;  // SMBIOS baseboard product; absent: simfw's default board
   simfw::ProcessorConfig Processor;
   uint32_t DisplayWidth = 1024;

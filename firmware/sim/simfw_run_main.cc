@@ -35,6 +35,7 @@
 #include "sim/handoff_dump.h"
 #include "sim/machine_file.h"
 #include "sim/simfw.h"
+#include "sim/tcg2_protocol.h"
 
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);
 
@@ -156,6 +157,27 @@ const char *ResetTypeName(EFI_RESET_TYPE type) {
   }
 }
 
+std::string Hex(const uint8_t *bytes, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < size; i++) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// The TPM as the boot left it: PCRs 9 and 12 of its SHA-256 bank and its event log.
+json Tcg2Json() {
+  json pcrs = json::object();
+  for (uint32_t pcr : {9u, 12u}) {
+    const auto value = simfw::Tcg2Pcr(pcr);
+    pcrs[std::to_string(pcr)] = Hex(value.data(), value.size());
+  }
+  const auto &log = simfw::Tcg2EventLog();
+  return {{"Pcrs", pcrs}, {"Log", Hex(log.data(), log.size())}};
+}
+
 json OutcomeJson(const simfw::Outcome &o) {
   json out;
   switch (o.kind) {
@@ -264,6 +286,7 @@ int RunChild(const Options &o, const MachineDescription &description, int fd) {
                          {"Attributes", v.attributes}, {"Data", hex}});
   }
   report["Variables"] = variables;
+  if (simfw::Tcg2Installed()) report["Tpm"] = Tcg2Json();
   // What fault sweeps need: how many of each faultable call the boot made, and what it left tracked.
   TrackedMemoryCounts tracked = {};
   GetTrackedMemoryCounts(&tracked);

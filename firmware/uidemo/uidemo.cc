@@ -11,11 +11,11 @@
 #include "lib/driver_lib.h"
 #include "lib/format_ascii.h"
 #include "lib/pool.h"
-#include "ui/event_service.h"
-#include "ui/push_button.h"
-#include "ui/run_loop.h"
-#include "ui/screen.h"
-#include "ui/timers.h"
+#include "ui/drawing/screen.h"
+#include "ui/events/event_service.h"
+#include "ui/events/run_loop.h"
+#include "ui/events/timers.h"
+#include "ui/widgets/push_button.h"
 
 namespace {
 

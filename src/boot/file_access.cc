@@ -283,8 +283,10 @@ EFI_STATUS ReadWholeFile(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *r
   } else {
     if (!root) return EFI_UNSUPPORTED;
     if (!GetDevicePathSize(path)) return EFI_INVALID_PARAMETER;
+    // The name is in the file-path nodes; media nodes before them (a hard drive's, say) name no file, and an
+    // empty name is one the volume refuses.
     const EFI_DEVICE_PATH_PROTOCOL *node = path;
-    while (!IsEndOfDevicePath(node) && node->Type != MEDIA_DEVICE_PATH) node = NextDevicePathNode(node);
+    while (!IsEndOfDevicePath(node) && !IsFilePathNode(node)) node = NextDevicePathNode(node);
     if (IsEndOfDevicePath(node)) return EFI_UNSUPPORTED;
     CHAR16 *joined = JoinFilePathNodes(node);
     if (!joined) return EFI_OUT_OF_RESOURCES;

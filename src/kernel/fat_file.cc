@@ -3,6 +3,7 @@
 #include "boot/boot_globals.h"
 #include "kernel/macho_format.h"
 #include "lib/console.h"
+#include "lib/tracked_memory.h"
 
 namespace {
 
@@ -124,5 +125,30 @@ EFI_STATUS FindArchSlice(FileHandle *file, UINT64 *slice_size, UINT64 *slice_off
   }
   *slice_size = choice.size;
   *slice_offset = choice.offset;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReadFileIntoMemory(FileHandle *file, UINT8 **bytes, UINTN *size) {
+  UINT64 file_size = 0;
+  EFI_STATUS status = GetFileSize(file, &file_size);
+  if (EFI_ERROR(status)) return status;
+  if (file_size > ~UINTN(0) - 1) return EFI_OUT_OF_RESOURCES;
+  *size = static_cast<UINTN>(file_size);
+  *bytes = static_cast<UINT8 *>(AllocateTrackedPool(*size ? *size : 1));
+  if (!*bytes) return EFI_OUT_OF_RESOURCES;
+  UINTN count = *size;
+  status = SetFilePosition(file, 0);
+  if (!EFI_ERROR(status)) status = ReadFile(file, &count, *bytes);
+  if (!EFI_ERROR(status) && count != *size) status = EFI_END_OF_FILE;
+  if (EFI_ERROR(status)) {
+    FreeTrackedPool(*bytes);
+    *bytes = nullptr;
+    return status;
+  }
+  // A handle holding an installed buffer closes nothing, so the file goes first.
+  CloseFile(file);
+  __builtin_memset(file, 0, sizeof *file);
+  file->Buffer = *bytes;
+  file->Size = *size;
   return EFI_SUCCESS;
 }

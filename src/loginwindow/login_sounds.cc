@@ -7,8 +7,8 @@
 #include "loginwindow/login_window.h"
 #include "platform/beep_gen.h"
 #include "platform/hd_audio.h"
-#include "ui/early_model.h"
-#include "ui/resource_archive.h"
+#include "ui/hardware/early_model.h"
+#include "ui/resources/resource_archive.h"
 
 namespace {
 

@@ -15,7 +15,11 @@ The kernel (testkernel/report.c) writes plain lines:
 
 Blocks: "macho" (the in-memory Mach-O header of the kernel), "data" (the slid pointer of its data segment),
 "bootargs" (the whole 4096-byte record), "devicetree", "memorymap", "keystore", "performance" (the loader's
-performance records, when it kept them).
+performance records, when it kept them), "tpmlog" (the event-log copy "/chosen" "tpm-event-log" names). With a
+TPM (a CRB interface at 0xFED40000) the kernel also reads PCRs 9 and 12:
+
+    tpm pcr NN HEX                          (the SHA-256 bank's value of PCR NN)
+    tpm error WHAT XXXXXXXX                 (the read failed: locality, ready, buffer, timeout, response, ...)
 
 `parse(text)` gives a `Report`; `check_kernel(report, expect)` compares it with a scenario's `Kernel`
 expectations and always checks the entry contract (protected mode, paging, long mode and interrupts off).
@@ -138,6 +142,8 @@ class Report:
     macho_segments: list | None = None
     data_pointer: int | None = None
     performance_records: list | None = None  # the texts, in order
+    tpm_pcrs: dict = dataclasses.field(default_factory=dict)    # PCR index -> SHA-256 value the TPM read back
+    tpm_errors: list = dataclasses.field(default_factory=list)  # "WHAT VALUE" of a PCR read that failed
 
     @property
     def complete(self):
@@ -158,6 +164,8 @@ LINE_SKIP = re.compile(r"skip (\w+) ([0-9a-f]{8}) ([0-9a-f]{8}) (\w+)$")
 LINE_DATA = re.compile(r"([0-9a-f]{8}) ([0-9a-f]{2,64})$")
 LINE_ZEROS = re.compile(r"([0-9a-f]{8}) zeros ([0-9a-f]{8})$")
 LINE_END = re.compile(r"testkernel: end exit=([0-9a-f]{2})$")
+LINE_TPM_PCR = re.compile(r"tpm pcr ([0-9a-f]{2}) ([0-9a-f]{64})$")
+LINE_TPM_ERROR = re.compile(r"tpm error (\w+) ([0-9a-f]{8})$")
 START = "testkernel: start"
 
 
@@ -232,6 +240,10 @@ def _read_lines(report, lines):
                      "size": int(m.group(4), 16), "data": bytearray()}
         elif (m := LINE_SKIP.match(line)):
             report.skipped[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16), m.group(4))
+        elif (m := LINE_TPM_PCR.match(line)):
+            report.tpm_pcrs[int(m.group(1), 16)] = bytes.fromhex(m.group(2))
+        elif (m := LINE_TPM_ERROR.match(line)):
+            report.tpm_errors.append(f"{m.group(1)} {m.group(2)}")
         elif (m := LINE_END.match(line)):
             report.exit_code = int(m.group(1), 16)
             break
@@ -429,6 +441,7 @@ def summary(report):
         "key_store": [{"type": r.type, "subtype": r.subtype, "uuid": str(r.uuid), "length": len(r.data)}
                       for r in report.key_store or []],
         "macho_segments": report.macho_segments, "data_pointer": report.data_pointer,
+        "tpm_pcrs": {str(k): v.hex() for k, v in report.tpm_pcrs.items()}, "tpm_errors": report.tpm_errors,
     }
 
 

@@ -43,7 +43,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing"}
+                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -85,6 +85,7 @@ class Staged:
     notes: list          # what the target leaves out, for people
     board: str = None    # board identifier in SMBIOS type 2 (QEMU gets it through -smbios)
     hypervisor: bool = None  # the processor's hypervisor bit, when the scenario sets it (QEMU: -cpu max,hypervisor=)
+    tpm: bool = False    # a TPM 2.0 (QEMU: swtpm on a CRB interface; simfw: its TCG2 protocol)
 
 
 def load_scenario(scenario_dir):
@@ -403,6 +404,8 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None):
     machine["Processor"] = scenario.get("Processor", {})
     machine["Display"] = scenario.get("Display", {"Width": 1024, "Height": 768})
     machine["Faults"] = scenario.get("Faults", [])
+    if scenario.get("Tpm"):
+        machine["Tpm"] = tpm_settings(scenario)
     for key in ("Acpi", "Smbios", "RuntimeRegions", "Typing"):  # simfw's tables, memory and keyboard, as written
         if key in scenario:
             machine[key] = scenario[key]
@@ -412,6 +415,17 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None):
         esp = next(p for p in staged_disks[boot["Disk"]].layout.partitions if p.number == boot["Partition"])
         machine["Network"] = {"Tree": str(pathlib.Path(esp.tree) / NETWORK_DIRECTORY)}
     return machine
+
+
+def tpm_settings(scenario):
+    """The scenario's `Tpm`: true, or a dict whose `FailFrom` (simfw only) makes the Nth measurement and every
+    later one fail with EFI_DEVICE_ERROR."""
+    tpm = scenario.get("Tpm")
+    if tpm is True:
+        return {"FailFrom": 0}
+    if not isinstance(tpm, dict) or set(tpm) - {"FailFrom"}:
+        raise ScenarioError("Tpm: true, or a dict with FailFrom")
+    return {"FailFrom": _int(tpm.get("FailFrom", 0), "Tpm.FailFrom", high=1 << 31)}
 
 
 def add_network_files(scenario, disks, boot):
@@ -438,6 +452,8 @@ def _check_simple_keys(scenario):
         _int(scenario["BackgroundColor"], "BackgroundColor", high=0xFFFFFF)
     if "RecoveryPolicy" in scenario:
         _int(scenario["RecoveryPolicy"], "RecoveryPolicy", high=0xFFFFFFFF)
+    if scenario.get("Tpm"):
+        tpm_settings(scenario)
     if "Board" in scenario and not (isinstance(scenario["Board"], str) and scenario["Board"].isprintable()
                                     and "," not in scenario["Board"]):
         raise ScenarioError("Board: a printable board identifier without commas")
@@ -505,7 +521,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         machine_file = work / "machine.plist"
         machine_file.write_bytes(plist)
     return Staged(target, str(work), staged_disks, boot, str(machine_file), notes, scenario.get("Board"),
-                  scenario.get("Processor", {}).get("Hypervisor"))
+                  scenario.get("Processor", {}).get("Hypervisor"), bool(scenario.get("Tpm")))
 
 
 def main(argv=None):

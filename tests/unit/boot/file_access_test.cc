@@ -282,8 +282,10 @@ TEST_F(FileAccessTest, WholeFilesByDevicePath) {
       {"network", true, {File(u"\\System\\Library\\CoreServices\\com.orvel.Boot.plist")}, EFI_SUCCESS},
       {"network, missing", true, {File(u"\\missing")}, EFI_NOT_FOUND},
       {"no media node", false, {kPci, kMac}, EFI_UNSUPPORTED},
-      // The first media node is no file path: an empty name, which opens the root directory itself.
-      {"hard drive first", false, {kHardDrive, File(u"x")}, EFI_SUCCESS},
+      // The name is in the file-path nodes, not in a media node before them (which would leave an empty name).
+      {"hard drive first", false, {kPci, kHardDrive, File(u"\\System\\Library\\CoreServices\\com.orvel.Boot.plist")},
+       EFI_SUCCESS},
+      {"hard drive alone", false, {kPci, kHardDrive}, EFI_UNSUPPORTED},
       {"a node shorter than its header", false, {Node{kPci.type, kPci.subtype, kPci.payload, 2}}, EFI_INVALID_PARAMETER},
   };
   for (const Row &r : rows) {
@@ -294,7 +296,7 @@ TEST_F(FileAccessTest, WholeFilesByDevicePath) {
     EFI_STATUS status = ReadWholeFile(r.network ? Network() : nullptr, r.network ? nullptr : root, nullptr,
                                       AsPath(path), &size, &buffer);
     EXPECT_EQ(status, r.status);
-    if (status == EFI_SUCCESS && std::string(r.what) != "hard drive first") {
+    if (status == EFI_SUCCESS) {
       ASSERT_EQ(size, plist.size());
       EXPECT_EQ(std::string(static_cast<char *>(buffer), size), plist);
     }

@@ -19,12 +19,14 @@ const std::string kP = "System\\Library\\PrelinkedKernels\\prelinkedkernel";
 const std::string kK = "System\\Library\\Caches\\com.orvel.kext.caches\\Startup\\kernelcache";
 const char kKernel[] = R"({"Segments": [{"Name": "__TEXT"}]})";
 
-// The root directory as the loader sees it, with every name opened on it recorded.
+// The root directory as the loader sees it, with every candidate name opened on it recorded (the signature
+// looked for beside a candidate is not one; kernel_cache_signature_test.cc follows those).
 EFI_FILE_PROTOCOL *gRealRoot = nullptr;
 std::vector<std::string> gOpened;
 EFI_STATUS EFIAPI RecordingOpen(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **handle, const CHAR16 *name, UINT64 mode,
                                 UINT64 attributes) {
-  gOpened.push_back(simfw::Utf16ToUtf8(name));
+  std::string text = simfw::Utf16ToUtf8(name);
+  if (!text.ends_with(".sig")) gOpened.push_back(text);
   return gRealRoot->Open(gRealRoot, handle, name, mode, attributes);
 }
 
@@ -88,7 +90,8 @@ class KernelCache : public KernelMachine {
   std::vector<std::string> NetworkNamesAsked() {
     std::vector<std::string> names;
     for (const simfw::CallRecord &call : simfw::CallsTo("LoadFile.LoadFile"))
-      if (names.empty() || names.back() != call.detail) names.push_back(call.detail);
+      if ((names.empty() || names.back() != call.detail) && !call.detail.ends_with(".sig"))
+        names.push_back(call.detail);
     return names;
   }
   std::string RememberedPath() { return gKernelCachePath ? simfw::Utf16ToUtf8(gKernelCachePath) : "<none>"; }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "loginwindow/login_window_internal.h"
-#include "ui/flag_picker.h"
-#include "ui/users_carousel.h"
+#include "ui/widgets/flag_picker.h"
+#include "ui/widgets/users_carousel.h"
 #include "unit/loginwindow/login_window_fixture.h"
 
 namespace {
