@@ -9,6 +9,7 @@
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
 #include "lib/utf.h"
+#include "measure/measured_boot.h"
 #include "platform/settings.h"
 
 constinit BootOptionSettings gBootOptions = {};
@@ -249,6 +250,7 @@ EFI_STATUS LoadConfigPlist(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL 
   EFI_STATUS status = LoadFileNearLoader(load_file, root, name, &size, &text);
   if (EFI_ERROR(status)) return status;
   if (!text) return EFI_NOT_FOUND;
+  MeasureLoadedFile(name, text, size);
   status = ParsePlist(static_cast<CHAR8 *>(text), size, &gConfigDictionary);
   // Keys and strings are interned: the text is not needed once parsed.
   FreeTrackedPool(text);

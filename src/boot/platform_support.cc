@@ -6,6 +6,7 @@
 #include "lib/plist.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
+#include "measure/measured_boot.h"
 
 namespace {
 
@@ -13,11 +14,15 @@ namespace {
 // CoreServices.
 EFI_STATUS ReadPlatformList(UINTN *size, void **buffer) {
   CHAR16 *beside = BesideLoaderName(gBoot.LoadFile, kPlatformSupportFileName);
-  EFI_STATUS status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory,
-                                         beside ? beside : kPlatformSupportFileName, size, buffer);
+  const CHAR16 *name = beside ? beside : kPlatformSupportFileName;
+  EFI_STATUS status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory, name, size, buffer);
+  if (EFI_ERROR(status)) {
+    name = kPlatformSupportSystemPath;
+    status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory, name, size, buffer);
+  }
+  if (!EFI_ERROR(status)) MeasureLoadedFile(name, *buffer, *size);
   if (beside) FreeTrackedPool(beside);
-  if (!EFI_ERROR(status)) return status;
-  return LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory, kPlatformSupportSystemPath, size, buffer);
+  return status;
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/archive_images.h"
-#include "ui/flag_picker.h"
-#include "ui/password_field.h"
-#include "ui/preferences.h"
-#include "ui/screen.h"
-#include "ui/users_carousel.h"
+#include "ui/drawing/screen.h"
+#include "ui/resources/archive_images.h"
+#include "ui/resources/preferences.h"
+#include "ui/widgets/flag_picker.h"
+#include "ui/widgets/password_field.h"
+#include "ui/widgets/users_carousel.h"
 
 namespace {
 

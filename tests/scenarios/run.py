@@ -30,6 +30,8 @@ import efi_status  # noqa: E402
 import stage  # noqa: E402
 import qemu  # noqa: E402
 import scenario_input  # noqa: E402
+import swtpm  # noqa: E402
+import measured_boot  # noqa: E402
 import restore_report  # noqa: E402
 import secrets_scan  # noqa: E402
 import sleepimage  # noqa: E402
@@ -290,6 +292,21 @@ def check_network_boot(report, staged):
 
 
 def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets=None):
+    """One QEMU run of the staged machine; with a TPM, a fresh swtpm lives exactly as long as the run (or, with
+    `Tpm.StopAfter`, until that serial text shows: the firmware then meets a TPM that fails every command)."""
+    if not staged.tpm:
+        return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, [])
+    with swtpm.SoftwareTpm() as tpm:
+        watch = None
+        if staged.tpm_stop_after:
+            def watch(vm):
+                if vm.wait_for_serial(staged.tpm_stop_after, time_limit):
+                    tpm.stop()
+        return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, tpm.qemu_args(),
+                                 watch)
+
+
+def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, device_args, watch=None):
     drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"] and not staged.network))
               for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
@@ -309,10 +326,12 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
     hold_for_shots = any("AfterDebugConsole" in s for s, _ in triggered)
     if secrets is not None or hold_for_shots:  # the test kernel or restore stub holds after its report
         extra += ["-fw_cfg", f"name={secrets_scan.HOLD_FILE},string=1"]
-    options["extra_args"] = extra
+    options["extra_args"] = extra + list(device_args)
     options["network"] = network_boot(staged)
     # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
     options["tablet"] = any("Click" in step for step in inputs)
+    options.update(scenario_input.machine_options(inputs, staged.graphics))
+    options["secure_boot"] = staged.secure_boot
     if len(triggered) < len(shots_wanted):  # the screen as the guest powers off, for the Screenshots checks
         options["final_screenshot"] = pathlib.Path(staged.work).resolve() / SCREEN_FILE
     elif shots:
@@ -350,6 +369,9 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
             grabbers.append(threading.Thread(target=scenario_input.run,
                                              args=(vm, inputs, work, time_limit, missed, settle_input), daemon=True))
             grabbers[-1].start()
+        if watch:
+            grabbers.append(threading.Thread(target=watch, args=(vm,), daemon=True))
+            grabbers[-1].start()
         result = vm.wait()
         for t in grabbers:
             t.join()
@@ -364,6 +386,7 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
         decoded = testkernel_report.summary(testkernel_report.parse(text))
         (pathlib.Path(staged.work) / "kernel-report.json").write_text(json.dumps(decoded, indent=2) + "\n")
     return report, result.stderr
+
 
 
 def _lines(text):
@@ -402,6 +425,41 @@ def check_kernel(expect, report, target):
     if outcome.get("ExitCode") is not None and decoded.exit_code is not None \
             and outcome["ExitCode"] != decoded.exit_code:
         problems.append(f"QEMU ended with code {outcome['ExitCode']:#x}, the report with {decoded.exit_code:#x}")
+    return problems
+
+
+def check_measurements(spec, report, target, work):
+    """The TPM's PCRs 9 and 12 and the event log against the harness's replay of the disk's files. On QEMU the
+    test kernel read the PCRs and dumped the log copy the loader handed it; simfw reports its own TPM's state."""
+    if target == "sim":
+        tpm = report.get("Tpm")
+        if tpm is None:
+            return ["simfw reported no TPM"]
+        pcrs = {int(k): bytes.fromhex(v) for k, v in tpm.get("Pcrs", {}).items()}
+        log_bytes = bytes.fromhex(tpm["Log"]) if "Log" in tpm else None
+        problems = []
+    else:
+        text = report.get("Outcome", {}).get("Report")
+        if text is None:
+            return ["the kernel left no report with PCR values"]
+        decoded = testkernel_report.parse(text)
+        pcrs = decoded.tpm_pcrs
+        problems = [f"the kernel's PCR read failed: {e}" for e in decoded.tpm_errors]
+        block = decoded.blocks.get("tpmlog")
+        log_bytes = block.data if block is not None and block.complete and not block.truncated else None
+    log = None
+    if log_bytes is not None:
+        try:
+            log = measured_boot.parse_log(log_bytes)
+        except (measured_boot.LogError, ValueError, IndexError) as e:
+            return problems + [f"the event log: {e}"]
+    problems += measured_boot.check(spec, work, pcrs, log)
+    for name, pcr in (("Pcr9SameAs", 9), ("Pcr12DiffersFrom", 12)):
+        if name in spec:
+            other = json.loads((HERE / spec[name] / "scenario.json").read_text())["Expect"]["Measurements"]
+            mine, theirs = measured_boot.expected(spec, work)[pcr][0], measured_boot.expected(other, work)[pcr][0]
+            if (mine == theirs) != (pcr == 9):
+                problems.append(f"PCR {pcr} {'differs from' if pcr == 9 else 'equals'} {spec[name]}'s")
     return problems
 
 
@@ -556,7 +614,7 @@ def check(expect, report, target, work=None):
     """What differs between the Expect block and the report, as texts; empty when the run passed."""
     problems = []
     unknown = set(expect) - {"Console", "ConsoleAbsent", "Outcome", "Kernel", "Screenshots", "Restore",
-                             "SleepImage", "NextStart", "SecretsScan"}
+                             "SleepImage", "NextStart", "SecretsScan", "Measurements"}
     if unknown:
         problems.append(f"Expect has keys this runner does not check: {sorted(unknown)}")
     console = _lines(report.get("Console", ""))
@@ -578,6 +636,8 @@ def check(expect, report, target, work=None):
         problems += check_sleep_image(expect["SleepImage"], work)
     if expect.get("SecretsScan"):
         problems += check_secrets(report, target)
+    if work is not None and "Measurements" in expect:
+        problems += check_measurements(expect["Measurements"], report, target, work)
 
     want = expect.get("Outcome")
     if want is None and ("Kernel" in expect or "Restore" in expect):
@@ -676,6 +736,8 @@ def main(argv=None):
     if not args.host_build:
         args.host_build = default_host_build(args.work)
     missing = missing_programs(args)
+    if args.target == "qemu" and scenario.get("Tpm"):
+        missing += swtpm.missing()
     if missing:
         if in_ci():
             print(f"{title}: FAIL: missing {', '.join(missing)}")

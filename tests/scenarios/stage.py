@@ -46,7 +46,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "NetworkHolds"}
+                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics", "SecureBoot"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -88,8 +88,72 @@ class Staged:
     notes: list          # what the target leaves out, for people
     board: str = None    # board identifier in SMBIOS type 2 (QEMU gets it through -smbios)
     hypervisor: bool = None  # the processor's hypervisor bit, when the scenario sets it (QEMU: -cpu max,hypervisor=)
+    tpm: bool = False    # a TPM 2.0 (QEMU: swtpm on a CRB interface; simfw: its TCG2 protocol)
     network: str = None  # a network boot: the server's directory (QEMU's TFTP root)
     holds: list = None   # a network boot's NetworkHolds, checked
+    graphics: bool = True    # False: no graphics output (QEMU: -vga none; simfw: no frame buffer)
+    secure_boot: bool = False  # QEMU: OVMF's Secure Boot firmware (tests/e2e/qemu.py)
+    tpm_stop_after: str = None  # QEMU: swtpm is stopped once this serial text shows
+
+
+# Secure Boot. On QEMU the firmware enforces it (OVMF's Secure Boot build) and the disk carries the signed
+# builds of the loader and the companion; on simfw the global "SecureBoot" variable says it is on, as the
+# firmware's own would (boot-service and runtime access, not stored).
+SIGNED_BUILDS = {"quarn.efi": "quarn.signed.efi", "bootx64.efi": "BOOTX64.signed.efi"}
+SECURE_BOOT_VARIABLE = Variable("global", GLOBAL_VARIABLE_GUID, "SecureBoot", 6, "Data", b"\x01", None)
+
+
+def secure_boot_mode(scenario):
+    """None, or the scenario's Secure Boot request: {"SignedLoader": bool}."""
+    value = scenario.get("SecureBoot", False)
+    if value is False:
+        return None
+    if value is True:
+        return {"SignedLoader": True}
+    if isinstance(value, dict) and set(value) <= {"SignedLoader"} and isinstance(value.get("SignedLoader", True), bool):
+        return {"SignedLoader": value.get("SignedLoader", True)}
+    raise ScenarioError('SecureBoot: true, or {"SignedLoader": false} to put the unsigned loader on the disk')
+
+
+def signing_key():
+    """The private key the test kernel's caches are signed with: VELMAR_KERNEL_CACHE_SIGNING_KEY, or the
+    development key every build trusts by default."""
+    return os.environ.get("VELMAR_KERNEL_CACHE_SIGNING_KEY") or str(ROOT / "build" / "keys" / "kernelcache-dev.key")
+
+
+def signature_resolver(resolve):
+    """Two file specs for signed files: {"SignatureOf": SPEC} is the detached signature of SPEC's bytes under
+    signing_key(); {"Build": NAME, "ChangeByte": OFFSET} is a built file with that byte changed (XOR 1), as if
+    it had been altered after it was signed."""
+    def resolved(spec):
+        if isinstance(spec, dict) and set(spec) == {"SignatureOf"}:
+            sys.path.insert(0, str(ROOT / "tools" / "signkeys"))
+            import signkeys
+            try:
+                return signkeys.sign_bytes(signkeys.load_private(signing_key()), resolved(spec["SignatureOf"]))
+            except (signkeys.SigningKeyError, OSError) as e:
+                raise ScenarioError(f"SignatureOf: {e}") from None
+        if isinstance(spec, dict) and set(spec) == {"Build", "ChangeByte"}:
+            data = bytearray(resolve({"Build": spec["Build"]}))
+            offset = _int(spec["ChangeByte"], "ChangeByte", high=max(len(data) - 1, 0))
+            if not data:
+                raise ScenarioError(f"ChangeByte: {spec['Build']} is empty")
+            data[offset] ^= 1
+            return bytes(data)
+        return resolve(spec)
+    return resolved
+
+
+def secure_boot_resolver(resolve, mode):
+    """On QEMU with Secure Boot: {"Build": "quarn.efi"} names the signed loader unless the scenario asks for the
+    unsigned one."""
+    def signed(spec):
+        if mode["SignedLoader"] and isinstance(spec, dict) and set(spec) == {"Build"}:
+            name = SIGNED_BUILDS.get(str(spec["Build"]).lower())
+            if name:
+                return resolve({"Build": name})
+        return resolve(spec)
+    return signed
 
 
 def load_scenario(scenario_dir):
@@ -407,7 +471,9 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None, networ
     machine["Processor"] = scenario.get("Processor", {})
     machine["Display"] = scenario.get("Display", {"Width": 1024, "Height": 768})
     machine["Faults"] = scenario.get("Faults", [])
-    for key in ("Acpi", "Smbios", "RuntimeRegions", "Typing"):  # simfw's tables, memory and keyboard, as written
+    if scenario.get("Tpm"):
+        machine["Tpm"] = tpm_settings(scenario)
+    for key in ("Acpi", "Smbios", "RuntimeRegions", "Typing", "Graphics"):  # simfw's tables, memory, keyboard, screen
         if key in scenario:
             machine[key] = scenario[key]
     if files:
@@ -415,6 +481,20 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None, networ
     if network_tree:
         machine["Network"] = {"Tree": str(network_tree)}
     return machine
+
+
+def tpm_settings(scenario):
+    """simfw's view of the scenario's `Tpm`: true, or a dict whose `FailFrom` (simfw only) makes the Nth
+    measurement and every later one fail with EFI_DEVICE_ERROR, and whose `StopAfter` (QEMU only: serial text)
+    stops swtpm once the text shows."""
+    tpm = scenario.get("Tpm")
+    if tpm is True:
+        return {"FailFrom": 0}
+    if not isinstance(tpm, dict) or set(tpm) - {"FailFrom", "StopAfter"}:
+        raise ScenarioError("Tpm: true, or a dict with FailFrom and StopAfter")
+    if "StopAfter" in tpm and not (isinstance(tpm["StopAfter"], str) and tpm["StopAfter"]):
+        raise ScenarioError("Tpm.StopAfter: the serial text after which the TPM goes away")
+    return {"FailFrom": _int(tpm.get("FailFrom", 0), "Tpm.FailFrom", high=1 << 31)}
 
 
 def network_holds(scenario):
@@ -482,11 +562,13 @@ def _check_simple_keys(scenario):
         _int(scenario["BackgroundColor"], "BackgroundColor", high=0xFFFFFF)
     if "RecoveryPolicy" in scenario:
         _int(scenario["RecoveryPolicy"], "RecoveryPolicy", high=0xFFFFFFFF)
+    if scenario.get("Tpm"):
+        tpm_settings(scenario)
     if "Board" in scenario and not (isinstance(scenario["Board"], str) and scenario["Board"].isprintable()
                                     and "," not in scenario["Board"]):
         raise ScenarioError("Board: a printable board identifier without commas")
     for key, kind in (("Processor", dict), ("Display", dict), ("Faults", list), ("Acpi", dict),
-                      ("Smbios", dict), ("RuntimeRegions", bool), ("Typing", list)):
+                      ("Smbios", dict), ("RuntimeRegions", bool), ("Typing", list), ("Graphics", bool)):
         if key in scenario and not isinstance(scenario[key], kind):
             raise ScenarioError(f"{key}: a {kind.__name__}")
 
@@ -508,9 +590,19 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     holds = network_holds(scenario)
     variable_list = variables(scenario)
     notes = []
-    resolve = file_resolver(scenario_dir, target, host_build, efi_build)
+    resolve = signature_resolver(file_resolver(scenario_dir, target, host_build, efi_build))
     firmware = firmware_files(scenario, resolve)
+    secure_boot = secure_boot_mode(scenario)
+    if secure_boot and target == "qemu":
+        resolve = secure_boot_resolver(resolve, secure_boot)
+    elif secure_boot:
+        variable_list = [SECURE_BOOT_VARIABLE] + variable_list
 
+    tpm = scenario.get("Tpm")
+    if isinstance(tpm, dict):
+        only = {"qemu": "FailFrom", "sim": "StopAfter"}[target]
+        if only in tpm:
+            notes.append(f"Tpm.{only} is not available on {'QEMU' if target == 'qemu' else 'simfw'} and is left out")
     network_tree = None
     if target == "qemu" and network:
         notes += [f"{k} is not available on QEMU and is left out" for k in sorted(SIM_ONLY_KEYS & set(scenario))]
@@ -532,7 +624,8 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         for fixed in (COMPANION_PATH, MACHINE_PLIST_PATH):
             if fixed.lower() in taken:
                 raise ScenarioError(f"the ESP's {fixed} is the harness's own on QEMU")
-        companion = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / "BOOTX64.EFI"
+        built_companion = SIGNED_BUILDS["bootx64.efi"] if secure_boot else "BOOTX64.EFI"
+        companion = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / built_companion
                                                                if efi_build else None)
         if companion is None or not companion.is_file():
             raise ScenarioError(f"no companion at {companion} (build the efi preset, or give --efi-build)")
@@ -563,8 +656,11 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         machine_file = work / "machine.plist"
         machine_file.write_bytes(plist)
     return Staged(target, str(work), staged_disks, boot, str(machine_file), notes, scenario.get("Board"),
-                  scenario.get("Processor", {}).get("Hypervisor"),
-                  network=str(network_tree) if network_tree else None, holds=holds)
+                  scenario.get("Processor", {}).get("Hypervisor"), bool(scenario.get("Tpm")),
+                  network=str(network_tree) if network_tree else None, holds=holds,
+                  graphics=scenario.get("Graphics", True),
+                  secure_boot=secure_boot is not None and target == "qemu",
+                  tpm_stop_after=scenario["Tpm"].get("StopAfter") if isinstance(scenario.get("Tpm"), dict) else None)
 
 
 def main(argv=None):

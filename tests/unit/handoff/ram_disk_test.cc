@@ -23,6 +23,13 @@ std::string Image(size_t size) {
   return bytes;
 }
 
+// Leaves a pattern in the stack below the caller, where the next call's locals will lie:
+// the phase must not take anything it did not set up for its own.
+[[gnu::noinline]] void ScribbleStack() {
+  volatile uint8_t area[16384];
+  for (size_t i = 0; i < sizeof area; i++) area[i] = 0x5A;
+}
+
 class RamDisk : public BootVolumeTest {
  protected:
   void SetUp() override {
@@ -46,6 +53,7 @@ class RamDisk : public BootVolumeTest {
       UINT64 size = 0x100000, address = kKernelAddress;
       ASSERT_NE(AllocateKernelMemory(&size, &address), 0u);
       GetKernelMemoryRange(&start_, &end_before_);
+      ScribbleStack();
       *status = LoadRAMDisk(load_file, root);
       GetKernelMemoryRange(&start_, &end_after_);
       range_ = nullptr;
