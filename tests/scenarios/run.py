@@ -162,39 +162,43 @@ def _grab_when_seen(vm, shot, path, time_limit, missed):
     time.sleep(float(shot.get("Delay", DEFAULT_SHOT_DELAY)))
     try:
         vm.screendump(path)
-        _regrab_until_moved(vm, shot, path, time_limit)
+        settle_screenshot(vm, shot, path, time.monotonic() + time_limit)
     except Exception:  # the machine may end between the trigger and the grab; the check reports the missing file
         missed.append(shot.get("Name", "screen"))
 
 
-UNLIKE_RETRIES = 50
+SETTLE_PERIOD = 0.2
 
 
-def _regrab_until_moved(vm, shot, path, time_limit):
-    """A shot with an "Unlike" region shows something that moves: while the region still looks as in the earlier
-    shot (an animation can come round to the same frame), it is taken again a moment later. Only a scenario that
-    holds the machine still for its screenshots can ask for this."""
-    regions = [r for r in shot.get("Regions", []) if "Unlike" in r]
+def settle_screenshot(vm, shot, path, deadline):
+    """On QEMU a screenshot shows a moment the guest reaches in its own time (a window drawn, a dialog up, an
+    animation moved on since an earlier shot): while its regions do not match yet, it is taken again a moment later,
+    until the run's time limit or the machine's end. The last one taken is the one checked."""
+    regions = shot.get("Regions", [])
     if not regions:
         return
     from PIL import Image
-    deadline = time.monotonic() + time_limit
-    for _ in range(UNLIKE_RETRIES):
+    while True:
+        screens = {}
+        for region in regions:
+            earlier = region.get("Unlike")
+            earlier_path = path.parent / shot_file({"Name": earlier, "After": ""}, 0) if earlier else None
+            while earlier_path and not earlier_path.is_file() and time.monotonic() < deadline and vm.running:
+                time.sleep(0.05)
+            if earlier_path and earlier_path.is_file():
+                with Image.open(earlier_path) as image:
+                    screens[earlier] = image.convert("RGB")
         with Image.open(path) as image:
             screen = image.convert("RGB")
-        problems = []
-        for region in regions:
-            earlier_path = path.parent / shot_file({"Name": region["Unlike"], "After": ""}, 0)
-            while not earlier_path.is_file() and time.monotonic() < deadline and vm.running:
-                time.sleep(0.05)
-            with Image.open(earlier_path) as image:
-                earlier = image.convert("RGB")
-            problems += _compare_with_earlier(shot.get("Name"), screen, earlier, region,
-                                              region_rect(region, screen.width, screen.height))
-        if not problems:
+        if not shot_problems(shot.get("Name", "screen"), screen, regions, screens):
             return
-        time.sleep(0.1)
-        vm.screendump(path)
+        time.sleep(SETTLE_PERIOD)
+        if time.monotonic() >= deadline or not vm.running:
+            return
+        try:
+            vm.screendump(path)
+        except Exception:
+            return  # the machine has gone: the last screenshot stays
 
 
 def _scan_when_held(vm, secrets, work, time_limit, outcome, release=True):
@@ -356,8 +360,14 @@ def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secr
                                              daemon=True))
             grabbers[-1].start()
         if inputs:
-            grabbers.append(threading.Thread(target=scenario_input.run, args=(vm, inputs, work, time_limit, missed),
-                                             daemon=True))
+            checked = {scenario_input.shot_name(s.get("Name")): s for s in shots_wanted if s.get("AfterInput")}
+            deadline = time.monotonic() + time_limit
+
+            def settle_input(name, path):  # an Input step's screenshot waits for what its Expect entry shows
+                if scenario_input.shot_name(name) in checked:
+                    settle_screenshot(vm, checked[scenario_input.shot_name(name)], path, deadline)
+            grabbers.append(threading.Thread(target=scenario_input.run,
+                                             args=(vm, inputs, work, time_limit, missed, settle_input), daemon=True))
             grabbers[-1].start()
         if watch:
             grabbers.append(threading.Thread(target=watch, args=(vm,), daemon=True))
@@ -482,6 +492,30 @@ def _compare_with_earlier(name, screen, earlier, region, rect):
     return []
 
 
+def shot_problems(name, screen, regions, screens):
+    """What differs between one screen and its regions; `screens` holds the earlier screenshots by name."""
+    problems = []
+    for region in regions:
+        x, y, w, h = region_rect(region, screen.width, screen.height)
+        if x < 0 or y < 0 or w <= 0 or h <= 0 or x + w > screen.width or y + h > screen.height:
+            problems.append(f"{name}: region {[x, y, w, h]} lies outside the {screen.width}x{screen.height} screen")
+            continue
+        if "Unlike" in region:
+            problems += _compare_with_earlier(name, screen, screens.get(region["Unlike"]), region, (x, y, w, h))
+            continue
+        colour = parse_colour(region["Colour"])
+        want = ((colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF)
+        tolerance = region.get("Tolerance", 2)
+        pixels = list(screen.crop((x, y, x + w, y + h)).getdata())
+        near = sum(1 for p in pixels if all(abs(a - b) <= tolerance for a, b in zip(p, want)))
+        share = (len(pixels) - near if region.get("Differs") else near) / len(pixels)
+        if share < region.get("Share", 1.0):
+            sense = "unlike" if region.get("Differs") else "like"
+            problems.append(f"{name}: {share:.0%} of {[x, y, w, h]} is {sense} {colour:06X}, "
+                            f"wanted {region.get('Share', 1.0):.0%}")
+    return problems
+
+
 def check_screenshots(wanted, work, target):
     """Pixel regions of each screenshot against the Screenshots list of the Expect block. On simfw every
     screenshot is the last screen; on QEMU one with a trigger is its own file (see shot_file)."""
@@ -502,24 +536,7 @@ def check_screenshots(wanted, work, target):
             problems.append(f"{name}: no screen to check ({e})")
             continue
         screens[name] = screen
-        for region in shot.get("Regions", []):
-            x, y, w, h = region_rect(region, screen.width, screen.height)
-            if x < 0 or y < 0 or w <= 0 or h <= 0 or x + w > screen.width or y + h > screen.height:
-                problems.append(f"{name}: region {[x, y, w, h]} lies outside the {screen.width}x{screen.height} screen")
-                continue
-            if "Unlike" in region:
-                problems += _compare_with_earlier(name, screen, screens.get(region["Unlike"]), region, (x, y, w, h))
-                continue
-            colour = parse_colour(region["Colour"])
-            want = ((colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF)
-            tolerance = region.get("Tolerance", 2)
-            pixels = list(screen.crop((x, y, x + w, y + h)).getdata())
-            near = sum(1 for p in pixels if all(abs(a - b) <= tolerance for a, b in zip(p, want)))
-            share = (len(pixels) - near if region.get("Differs") else near) / len(pixels)
-            if share < region.get("Share", 1.0):
-                sense = "unlike" if region.get("Differs") else "like"
-                problems.append(f"{name}: {share:.0%} of {[x, y, w, h]} is {sense} {colour:06X}, "
-                                f"wanted {region.get('Share', 1.0):.0%}")
+        problems += shot_problems(name, screen, shot.get("Regions", []), screens)
     return problems
 
 

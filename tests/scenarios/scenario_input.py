@@ -9,7 +9,9 @@ then waits "Delay" seconds (default 1) and does one thing:
     {"Keys": ["meta_l", "f5"]}          presses the QEMU key codes together
     {"Click": [x, y], "Centre": true}   clicks the tablet at a pixel (Centre: x, y are offsets from the centre)
     {"Screenshot": "Name"}              keeps the screen as NAME.png (lower case, dashes) in the work directory;
-                                        an Expect Screenshots entry with "AfterInput": true checks it
+                                        an Expect Screenshots entry with "AfterInput": true checks it, and the
+                                        screen is taken again until it matches (the `settle` callback), so the
+                                        steps after it wait for what it shows
 """
 import re
 import time
@@ -57,8 +59,9 @@ def _screen_size(vm, work):
     return size
 
 
-def run(vm, steps, work, time_limit, problems):
-    """Does the steps in order; a trigger not seen (or a machine gone) ends them with a problem noted."""
+def run(vm, steps, work, time_limit, problems, settle=None):
+    """Does the steps in order; a trigger not seen (or a machine gone) ends them with a problem noted. `settle`
+    (name, path) is called after each screenshot."""
     for i, step in enumerate(steps):
         try:
             if "After" in step and not vm.wait_for_serial(step["After"], timeout=time_limit):
@@ -81,7 +84,9 @@ def run(vm, steps, work, time_limit, problems):
                     x, y = width // 2 + x, height // 2 + y
                 vm.click(x, y, width, height)
             else:
-                vm.screendump(work / shot_name(step["Screenshot"]))
+                path = vm.screendump(work / shot_name(step["Screenshot"]))
+                if settle:
+                    settle(step["Screenshot"], path)
         except Exception as e:  # the machine may end while a step runs: that is for the outcome to judge
             if vm.running:
                 problems.append(f"Input[{i}]: {e}")
