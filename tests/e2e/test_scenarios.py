@@ -118,6 +118,42 @@ class StageTest(unittest.TestCase):
                              env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), stdout=subprocess.PIPE, check=True)
         self.assertEqual(out.stdout, plist_bytes)
 
+    def test_secure_boot_puts_the_signed_builds_on_qemu_and_the_variable_on_simfw(self):
+        (self.efi / "quarn.signed.efi").write_bytes(b"MZ signed loader")
+        (self.efi / "BOOTX64.signed.efi").write_bytes(b"MZ signed companion")
+        (self.scenario_dir / "payload.bin").write_bytes(b"payload")
+        files = SCENARIO["Disks"][0]["Partitions"][2]["Files"]
+        disks = [{"SizeMiB": 64, "Partitions": SCENARIO["Disks"][0]["Partitions"][:2] + [
+            dict(SCENARIO["Disks"][0]["Partitions"][2], Files=dict(files, **{
+                "payload.bin.sig": {"SignatureOf": {"Source": "payload.bin"}}}))]}]
+        for request, loader in ((True, b"MZ signed loader"), ({"SignedLoader": False}, b"MZ real loader")):
+            with self.subTest(request):
+                staged = self.stage("qemu", dict(SCENARIO, SecureBoot=request, Disks=disks), efi=self.efi)
+                self.assertTrue(staged.secure_boot)
+                esp, booter = (pathlib.Path(staged.disks[0].layout.partitions[i].tree) for i in (0, 2))
+                self.assertEqual((esp / "EFI/BOOT/BOOTX64.EFI").read_bytes(), b"MZ signed companion")
+                self.assertEqual((booter / "System/Library/CoreServices/quarn.efi").read_bytes(), loader)
+                # The firmware's own variable: the companion is not asked to set it.
+                plist = plistlib.loads(pathlib.Path(staged.machine_file).read_bytes())
+                self.assertNotIn("SecureBoot", [v["Name"] for v in plist["Variables"]])
+        # The signature file verifies with openssl against the development key's public half.
+        public = pathlib.Path(stage.signing_key()).with_name("kernelcache-dev.pub.pem")
+        if public.is_file():
+            verify = subprocess.run(["openssl", "dgst", "-sha256", "-verify", str(public), "-signature",
+                                     str(booter / "payload.bin.sig"), str(self.scenario_dir / "payload.bin")],
+                                    capture_output=True, text=True)
+            self.assertIn("Verified OK", verify.stdout)
+
+        staged = self.stage("sim", dict(SCENARIO, SecureBoot=True))
+        machine = json.loads(pathlib.Path(staged.machine_file).read_text())
+        self.assertEqual(machine["Variables"][0], {"Namespace": GLOBAL, "Name": "SecureBoot", "Attributes": 6,
+                                                   "Data": "01"})
+        self.assertFalse(staged.secure_boot)
+        for bad in ("yes", {"SignedLoader": 1}, {"Signed": True}):
+            with self.subTest(bad):
+                with self.assertRaisesRegex(stage.ScenarioError, "SecureBoot"):
+                    self.stage("sim", dict(SCENARIO, SecureBoot=bad))
+
     def test_refused_scenarios(self):
         def with_(**changes):
             s = json.loads(json.dumps(SCENARIO))

@@ -36,6 +36,7 @@ import restore_report  # noqa: E402
 import secrets_scan  # noqa: E402
 import sleepimage  # noqa: E402
 import testkernel_report  # noqa: E402
+import netboot_check  # noqa: E402
 
 PASS, FAIL, SKIP = 0, 1, 77
 DEFAULT_TIME_LIMIT = {"sim": 120, "qemu": 180}
@@ -161,13 +162,44 @@ def _grab_when_seen(vm, shot, path, time_limit, missed):
     time.sleep(float(shot.get("Delay", DEFAULT_SHOT_DELAY)))
     try:
         vm.screendump(path)
+        _regrab_until_moved(vm, shot, path, time_limit)
     except Exception:  # the machine may end between the trigger and the grab; the check reports the missing file
         missed.append(shot.get("Name", "screen"))
 
 
-def _scan_when_held(vm, secrets, work, time_limit, outcome):
+UNLIKE_RETRIES = 50
+
+
+def _regrab_until_moved(vm, shot, path, time_limit):
+    """A shot with an "Unlike" region shows something that moves: while the region still looks as in the earlier
+    shot (an animation can come round to the same frame), it is taken again a moment later. Only a scenario that
+    holds the machine still for its screenshots can ask for this."""
+    regions = [r for r in shot.get("Regions", []) if "Unlike" in r]
+    if not regions:
+        return
+    from PIL import Image
+    deadline = time.monotonic() + time_limit
+    for _ in range(UNLIKE_RETRIES):
+        with Image.open(path) as image:
+            screen = image.convert("RGB")
+        problems = []
+        for region in regions:
+            earlier_path = path.parent / shot_file({"Name": region["Unlike"], "After": ""}, 0)
+            while not earlier_path.is_file() and time.monotonic() < deadline and vm.running:
+                time.sleep(0.05)
+            with Image.open(earlier_path) as image:
+                earlier = image.convert("RGB")
+            problems += _compare_with_earlier(shot.get("Name"), screen, earlier, region,
+                                              region_rect(region, screen.width, screen.height))
+        if not problems:
+            return
+        time.sleep(0.1)
+        vm.screendump(path)
+
+
+def _scan_when_held(vm, secrets, work, time_limit, outcome, release=True):
     """Waits for the test kernel or the restore stub to hold after its report, reads the guest's memory with the
-    machine stopped, looks for the secrets in it, and lets the program go on to its exit."""
+    machine stopped, looks for the secrets in it, and (unless another thread does) lets the program go on."""
     if not vm.wait_for_debugcon(secrets_scan.HOLD_TEXT, timeout=time_limit):
         return
     started = time.monotonic()
@@ -186,11 +218,73 @@ def _scan_when_held(vm, secrets, work, time_limit, outcome):
             vm.resume()
     except Exception as e:  # the check reports a scan that did not finish
         outcome["Error"] = f"{type(e).__name__}: {e}"
+    if release:
+        _end_hold(vm)
+    outcome["Seconds"] = round(time.monotonic() - started, 1)
+
+
+def _end_hold(vm):
     try:
-        vm.send_key("spc")  # the program goes on to its exit, scanned or not
+        vm.send_key("spc")  # the program goes on to its exit
     except Exception:
         pass  # the machine has gone
-    outcome["Seconds"] = round(time.monotonic() - started, 1)
+
+
+def _release_after_shots(vm, waiters, time_limit):
+    """Screenshots that wait for the debug console show what the test kernel or the restore stub finds on the
+    screen: the program holds after its report until they (and a memory scan) are done, however slow the host."""
+    if vm.wait_for_debugcon(secrets_scan.HOLD_TEXT, timeout=time_limit):
+        for t in waiters:
+            t.join()
+        _end_hold(vm)
+
+
+# ---- Network boots on QEMU: the NIC and server, the holds of the companion's transfers, the check ----
+
+# What the companion prints when it holds a transfer for the harness, and the file that releases it.
+HOLD_LINE = "companion: tftp holding before {name} until {release} is on the server"
+RELEASE_FILE = "EFI/velmar/release-{number}"
+RAM_DISK_LINE = re.compile(r"Looking for RAM Disk path '([^']*)'")
+
+
+def network_boot(staged):
+    """The QEMU NIC and server of a network boot, or None."""
+    return qemu.NetworkBoot(staged.network, stage.NETWORK_BOOT_FILE) if staged.network else None
+
+
+def _serve_holds(vm, staged, grabbers, time_limit, missed):
+    """Each hold in turn: when the companion holds before its transfer, removes the files the hold names from
+    the server, lets every screenshot with a trigger be taken (or missed), then puts the release file there."""
+    tftp = pathlib.Path(staged.network)
+    for number, hold in enumerate(staged.holds, 1):
+        release = RELEASE_FILE.format(number=number)
+        if not vm.wait_for_serial(HOLD_LINE.format(name=hold["Before"], release=release), timeout=time_limit):
+            if vm.running:
+                missed.append(f"network hold {number} ({hold['Before']})")
+            return
+        for name in hold["Remove"]:
+            (tftp / name).unlink(missing_ok=True)
+        for t in grabbers:
+            t.join()
+        (tftp / release).parent.mkdir(parents=True, exist_ok=True)
+        (tftp / release).write_bytes(b"")
+
+
+def check_network_boot(report, staged):
+    """On QEMU, the kernel's view of a network boot against what the harness configured."""
+    network = network_boot(staged)
+    text = report.get("Outcome", {}).get("Report")
+    if network is None or text is None:
+        return []
+    console = _lines(report.get("Console", ""))
+    ram_disk = RAM_DISK_LINE.findall(console)
+    size = None
+    if ram_disk and "Error reading RAM disk" not in console:
+        # The path's file part, after any device nodes the text shows.
+        path = ram_disk[-1].rsplit(")/", 1)[-1].replace("\\", "/").strip("/")
+        served = pathlib.Path(staged.network) / path
+        size = served.stat().st_size if served.is_file() else None
+    return netboot_check.check(testkernel_report.parse(text).device_tree, network, size)
 
 
 def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets=None):
@@ -209,7 +303,8 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
 
 
 def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, device_args, watch=None):
-    drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"])) for i, d in enumerate(staged.disks)]
+    drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"] and not staged.network))
+              for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,
                    serial_to_terminal=args.serial_to_terminal, stop_on_serial=[BACK_AT_FIRMWARE])
@@ -218,17 +313,21 @@ def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secr
         extra += ["-smbios", f"type=2,product={staged.board}"]
     if staged.hypervisor is not None:  # a later -cpu replaces the harness's own
         extra += ["-cpu", f"max,hypervisor={'on' if staged.hypervisor else 'off'}"]
-    if secrets is not None:  # the test kernel or restore stub holds after its report while memory is read
-        extra += ["-fw_cfg", f"name={secrets_scan.HOLD_FILE},string=1"]
-    options["extra_args"] = extra + list(device_args)
-    # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
-    options["tablet"] = any("Click" in step for step in inputs)
     work = pathlib.Path(staged.work).resolve()
     triggered = [(s, work / shot_file(s, i)) for i, s in enumerate(shots_wanted) if shot_file(s, i) != SCREEN_FILE]
     for _, path in triggered:
         path.unlink(missing_ok=True)
     # Pictures the Input steps take are not grabbed on a trigger of their own.
     triggered = [(s, p) for s, p in triggered if not s.get("AfterInput")]
+    hold_for_shots = any("AfterDebugConsole" in s for s, _ in triggered)
+    if secrets is not None or hold_for_shots:  # the test kernel or restore stub holds after its report
+        extra += ["-fw_cfg", f"name={secrets_scan.HOLD_FILE},string=1"]
+    options["extra_args"] = extra + list(device_args)
+    options["network"] = network_boot(staged)
+    # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
+    options["tablet"] = any("Click" in step for step in inputs)
+    options.update(scenario_input.machine_options(inputs, staged.graphics))
+    options["secure_boot"] = staged.secure_boot
     if len(triggered) < len(shots_wanted):  # the screen as the guest powers off, for the Screenshots checks
         options["final_screenshot"] = pathlib.Path(staged.work).resolve() / SCREEN_FILE
     elif shots:
@@ -242,9 +341,18 @@ def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secr
                     for s, p in triggered]
         for t in grabbers:
             t.start()
+        if staged.holds:
+            holder = threading.Thread(target=_serve_holds, args=(vm, staged, list(grabbers), time_limit, missed),
+                                      daemon=True)
+            holder.start()
+            grabbers.append(holder)
         scanned = {}
         if secrets is not None:
-            grabbers.append(threading.Thread(target=_scan_when_held, args=(vm, secrets, work, time_limit, scanned),
+            grabbers.append(threading.Thread(target=_scan_when_held, args=(vm, secrets, work, time_limit, scanned,
+                                                                           not hold_for_shots), daemon=True))
+            grabbers[-1].start()
+        if hold_for_shots:
+            grabbers.append(threading.Thread(target=_release_after_shots, args=(vm, list(grabbers), time_limit),
                                              daemon=True))
             grabbers[-1].start()
         if inputs:
@@ -268,6 +376,7 @@ def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secr
         decoded = testkernel_report.summary(testkernel_report.parse(text))
         (pathlib.Path(staged.work) / "kernel-report.json").write_text(json.dumps(decoded, indent=2) + "\n")
     return report, result.stderr
+
 
 
 def _lines(text):
@@ -659,6 +768,8 @@ def main(argv=None):
         report, log = run_qemu(args, staged, time_limit, name, scenario["Expect"].get("Screenshots", []), inputs,
                                secrets)
     problems = check(scenario["Expect"], report, args.target, pathlib.Path(staged.work))
+    if args.target == "qemu":
+        problems += check_network_boot(report, staged)
     if not problems and "NextStart" in scenario["Expect"]:
         problems = next_start(args, scenario, staged, time_limit, name)
         if problems is None:

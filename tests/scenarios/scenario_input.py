@@ -4,6 +4,8 @@ Each step may wait for a trigger ("After": text on the serial console, "AfterDeb
 then waits "Delay" seconds (default 1) and does one thing:
 
     {"Type": "text\\n"}                 types the text (a line feed is Return)
+    {"TypeSerial": "text\\n"}           types the text on the serial line, as a terminal sends it (a line feed
+                                        goes as a carriage return); the machine's serial port then takes input
     {"Keys": ["meta_l", "f5"]}          presses the QEMU key codes together
     {"Click": [x, y], "Centre": true}   clicks the tablet at a pixel (Centre: x, y are offsets from the centre)
     {"Screenshot": "Name"}              keeps the screen as NAME.png (lower case, dashes) in the work directory;
@@ -12,7 +14,7 @@ then waits "Delay" seconds (default 1) and does one thing:
 import re
 import time
 
-ACTIONS = ("Type", "Keys", "Click", "Screenshot")
+ACTIONS = ("Type", "TypeSerial", "Keys", "Click", "Screenshot")
 KEYS = {"After", "AfterDebugConsole", "Delay", "Centre"} | set(ACTIONS)
 
 
@@ -34,6 +36,12 @@ def check(steps):
         if "Keys" in step and not (isinstance(step["Keys"], list) and step["Keys"]
                                    and all(isinstance(k, str) for k in step["Keys"])):
             raise InputError(f"Input[{i}].Keys: a list of QEMU key codes")
+
+
+def machine_options(steps, graphics=True):
+    """What the machine needs for the steps and the scenario's screen: a serial line that takes input when a
+    step types on it, and no graphics output at all when the scenario says "Graphics": false."""
+    return {"serial_input": any("TypeSerial" in step for step in steps), "graphics": graphics}
 
 
 def shot_name(name):
@@ -62,6 +70,8 @@ def run(vm, steps, work, time_limit, problems):
             time.sleep(float(step.get("Delay", 1.0)))
             if "Type" in step:
                 vm.type_text(step["Type"])
+            elif "TypeSerial" in step:
+                vm.type_serial(step["TypeSerial"])
             elif "Keys" in step:
                 vm.send_key(*step["Keys"])
             elif "Click" in step:
