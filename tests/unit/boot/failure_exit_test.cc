@@ -5,7 +5,7 @@
 #include "boot/boot_globals.h"
 #include "lib/tracked_events.h"
 #include "lib/tracked_memory.h"
-#include "ui/timers.h"
+#include "ui/events/timers.h"
 #include "unit/graphics/graphics_test_support.h"
 
 namespace {
