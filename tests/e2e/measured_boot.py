@@ -80,7 +80,10 @@ def check(spec, work, pcrs, log):
     """Problems, as texts. pcrs: {pcr: value} as the TPM reported them; log: the events (None: no log handed
     over, itself a problem)."""
     problems = []
-    want = expected(spec, work)
+    try:
+        want = expected(spec, work)
+    except OSError as e:
+        return [f"a file the loader should have measured cannot be read: {e}"]
     for pcr in PCRS:
         value, _ = want[pcr]
         if pcr not in pcrs:
