@@ -5,11 +5,13 @@
 #include "boot/options.h"
 #include "handoff/device_tree.h"
 #include "kernel/fat_file.h"
+#include "kernel/file_signature.h"
 #include "lib/console.h"
 #include "lib/device_path_utils.h"
 #include "lib/kernel_memory.h"
 #include "lib/memory_utils.h"
 #include "lib/tracked_memory.h"
+#include "measure/measured_boot.h"
 
 namespace {
 
@@ -31,6 +33,11 @@ EFI_STATUS OpenRamDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
   return EFI_SUCCESS;
 }
 
+void CloseRamDisk(FileHandle *file, UINT8 *checked) {
+  CloseFile(file);
+  if (checked) FreeTrackedPool(checked);
+}
+
 }  // namespace
 
 EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *root) {
@@ -42,8 +49,13 @@ EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
     return EFI_SUCCESS;
   }
 
-  FileHandle file;
+  FileHandle file = {};  // closed on every path, also when nothing was opened
   EFI_STATUS status = OpenRamDisk(load_file, root, &file);
+  UINT8 *checked = nullptr;  // the signature check's copy, which the handle may read from
+  if (!EFI_ERROR(status)) {
+    status = CheckFileSignature(&file, load_file, root, load_file ? nullptr : gBootOptions.RamDiskPath,
+                                load_file ? gBootOptions.RamDiskDevicePath : nullptr, "RAM disk", &checked);
+  }
   if (EFI_ERROR(status)) {
     CloseFile(&file);
     return status;
@@ -52,19 +64,21 @@ EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
   status = FindArchSlice(&file, &size, &offset);
   if (!EFI_ERROR(status) && size >= kRangeLimit) status = EFI_LOAD_ERROR;
   if (EFI_ERROR(status)) {
-    CloseFile(&file);
+    // Over the network the slice check fetches the whole image: one too large for memory fails here.
+    ConsolePrint("Error reading RAM disk\n");
+    CloseRamDisk(&file, checked);
     return status;
   }
 
   UINT64 placed = size, kernel_address = 0;
   UINT64 address = AllocateKernelMemory(&placed, &kernel_address);
   if (!address) {
-    CloseFile(&file);
+    CloseRamDisk(&file, checked);
     FatalError("Could not allocate RAM disk memory");
   }
   if (address >= kRangeLimit || size > kRangeLimit - address) {
     FreeKernelMemory(address, kernel_address, placed);
-    CloseFile(&file);
+    CloseRamDisk(&file, checked);
     return EFI_LOAD_ERROR;
   }
 
@@ -75,8 +89,9 @@ EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
     ConsolePrint("Error reading RAM disk\n");
     FreeKernelMemory(address, kernel_address, placed);  // the boot goes on without it
   } else {
+    MeasureLoadedFile(gBootOptions.RamDiskPath, reinterpret_cast<const void *>(address), size);
     status = AddMemoryRange("RAMDisk", address, size);
   }
-  CloseFile(&file);
+  CloseRamDisk(&file, checked);
   return status;
 }

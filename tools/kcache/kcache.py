@@ -43,6 +43,8 @@ Command line:
 `build` takes a kernel description, or {"Slices": [description, ...]} for a fat kernel; with a compression it
 wraps the result in a container, or with --per-slice each slice before the fat file is made. `--compression
 none` leaves the image as it is; `--literals` writes valid streams of literals only (no encoder needed).
+Every command takes `--sign KEY` (a PEM private key): OUT.sig beside OUT then holds the detached signature the
+loader checks, RSA PKCS#1 v1.5 over the SHA-256 of OUT as written (what `openssl dgst -sha256 -sign KEY` makes).
 """
 import argparse
 import json
@@ -51,6 +53,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "signkeys"))
+import signkeys  # noqa: E402
 
 PAGE = 4096
 
@@ -557,6 +562,8 @@ def main(argv=None):
     whole.add_argument("--little-endian", action="store_true")
     whole.add_argument("--per-slice", action="store_true")
     add_packing(whole)
+    for command in (macho, fat, comp, whole):
+        command.add_argument("--sign", metavar="KEY", help="also write OUT.sig, signed with this PEM private key")
     args = parser.parse_args(argv)
 
     try:
@@ -572,8 +579,18 @@ def main(argv=None):
     except (DescriptionError, KeyError, OSError, subprocess.CalledProcessError) as error:
         print(f"kcache: {error}", file=sys.stderr)
         return 1
+    signature = None
+    if args.sign:
+        try:
+            signature = signkeys.sign_bytes(signkeys.load_private(args.sign), data)
+        except (signkeys.SigningKeyError, OSError) as error:
+            print(f"kcache: {error}", file=sys.stderr)
+            return 1
     with open(args.out, "wb") as f:
         f.write(data)
+    if signature is not None:
+        with open(args.out + ".sig", "wb") as f:
+            f.write(signature)
     return 0
 
 

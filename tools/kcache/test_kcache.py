@@ -230,5 +230,33 @@ class Containers(Work):
         self.assertIn("--lzcodec", result.stderr)
 
 
+class Signatures(Work):
+    """--sign writes what `openssl dgst -sha256 -sign` would: openssl itself verifies it, over the file as written."""
+
+    def test_openssl_verifies_the_signature_of_what_was_written(self):
+        key, public = self.path("k.pem"), self.path("k.pub.pem")
+        run("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        run("openssl", "pkey", "-in", key, "-pubout", "-out", public)
+        description = self.write("k.json", json.dumps(KERNEL))
+        self.kcache("build", description, "--compression", "lzss", "--literals", "--sign", key, "-o", self.path("kc"))
+        verify = ["openssl", "dgst", "-sha256", "-verify", public, "-signature", self.path("kc.sig")]
+        self.assertIn("Verified OK", run(*verify, self.path("kc")).stdout)
+        tampered = bytearray(self.read("kc"))
+        tampered[100] ^= 1
+        self.assertNotEqual(run(*verify, self.write("bad", bytes(tampered)), check=False).returncode, 0)
+        # The same bytes as openssl's own signature (PKCS#1 v1.5 is deterministic).
+        ours = self.read("kc.sig")
+        run("openssl", "dgst", "-sha256", "-sign", key, "-out", self.path("openssl.sig"), self.path("kc"))
+        self.assertEqual(ours, self.read("openssl.sig"))
+
+    def test_a_key_that_does_not_read_is_reported_and_nothing_written(self):
+        description = self.write("k.json", json.dumps(KERNEL))
+        result = run("/usr/bin/python3", KCACHE, "macho", description, "--sign", self.write("bad.pem", "no key"),
+                     "-o", self.path("out"), check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("not a readable private key", result.stderr)
+        self.assertFalse(os.path.exists(self.path("out")))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Refuses a UEFI binary that is not a PE32+ x86-64 EFI application, or that imports anything.
+"""Refuses a UEFI binary that is not a PE32+ x86-64 EFI application, or that imports anything; with
+--sbverify-cert, also one whose Secure Boot signature does not verify against that certificate (sbverify).
 
-Usage: pecheck.py FILE [--subsystem 10]
+Usage: pecheck.py FILE [--subsystem 10] [--sbverify-cert CERT.pem]
 """
 import argparse
 import struct
+import subprocess
 import sys
 
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
@@ -47,13 +49,28 @@ def check(data, subsystem):
     return problems
 
 
+def signature_problems(path, cert):
+    """sbverify's complaint when the file's signature does not verify against the certificate."""
+    try:
+        proc = subprocess.run(["sbverify", "--cert", cert, path], capture_output=True, text=True)
+    except OSError as e:
+        return [f"sbverify could not run ({e})"]
+    if proc.returncode == 0:
+        return []
+    said = " ".join((proc.stdout + proc.stderr).split())
+    return [f"its signature does not verify against {cert} ({said})"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("file")
     ap.add_argument("--subsystem", type=int, default=10)
+    ap.add_argument("--sbverify-cert", help="also require a Secure Boot signature that verifies against this PEM")
     args = ap.parse_args()
     data = open(args.file, "rb").read()
     problems = check(data, args.subsystem)
+    if args.sbverify_cert:
+        problems += signature_problems(args.file, args.sbverify_cert)
     if problems:
         for p in problems:
             print(f"{args.file}: {p}", file=sys.stderr)

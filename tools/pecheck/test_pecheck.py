@@ -14,8 +14,11 @@ EFI_BUILD = os.environ.get("VELMAR_EFI_BUILD", os.path.join(ROOT, "build", "efi"
 ENTRY = 'extern "C" unsigned long long %s entry(void *, void *) { return %s; }\n'
 
 
-def pecheck(path):
-    return subprocess.run([sys.executable, PECHECK, path], capture_output=True, text=True)
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+
+
+def pecheck(path, *options):
+    return subprocess.run([sys.executable, PECHECK, path, *options], capture_output=True, text=True)
 
 
 class BuiltBinaries(unittest.TestCase):
@@ -26,6 +29,17 @@ class BuiltBinaries(unittest.TestCase):
             self.assertEqual(pecheck(path).returncode, 0)
             description = subprocess.run(["file", "-b", path], capture_output=True, text=True).stdout
             self.assertIn("PE32+ executable (EFI application) x86-64", description)
+
+    def test_signed_copies_verify_and_unsigned_ones_do_not(self):
+        # The efi build signs with the default pair (Debian OVMF's test key) unless it was configured otherwise.
+        for unsigned, signed in (("quarn.efi", "quarn.signed.efi"), ("BOOTX64.EFI", "BOOTX64.signed.efi")):
+            with self.subTest(signed):
+                path = os.path.join(EFI_BUILD, signed)
+                self.assertTrue(os.path.exists(path), f"{path} missing: build the efi preset first")
+                self.assertEqual(pecheck(path, "--sbverify-cert", SNAKEOIL_CERT).returncode, 0)
+                refused = pecheck(os.path.join(EFI_BUILD, unsigned), "--sbverify-cert", SNAKEOIL_CERT)
+                self.assertEqual(refused.returncode, 1)
+                self.assertIn("signature does not verify", refused.stderr)
 
 
 class RefusedBinaries(unittest.TestCase):

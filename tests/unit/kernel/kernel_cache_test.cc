@@ -19,12 +19,14 @@ const std::string kP = "System\\Library\\PrelinkedKernels\\prelinkedkernel";
 const std::string kK = "System\\Library\\Caches\\com.orvel.kext.caches\\Startup\\kernelcache";
 const char kKernel[] = R"({"Segments": [{"Name": "__TEXT"}]})";
 
-// The root directory as the loader sees it, with every name opened on it recorded.
+// The root directory as the loader sees it, with every candidate name opened on it recorded (the signature
+// looked for beside a candidate is not one; kernel_cache_signature_test.cc follows those).
 EFI_FILE_PROTOCOL *gRealRoot = nullptr;
 std::vector<std::string> gOpened;
 EFI_STATUS EFIAPI RecordingOpen(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **handle, const CHAR16 *name, UINT64 mode,
                                 UINT64 attributes) {
-  gOpened.push_back(simfw::Utf16ToUtf8(name));
+  std::string text = simfw::Utf16ToUtf8(name);
+  if (!text.ends_with(".sig")) gOpened.push_back(text);
   return gRealRoot->Open(gRealRoot, handle, name, mode, attributes);
 }
 
@@ -88,7 +90,8 @@ class KernelCache : public KernelMachine {
   std::vector<std::string> NetworkNamesAsked() {
     std::vector<std::string> names;
     for (const simfw::CallRecord &call : simfw::CallsTo("LoadFile.LoadFile"))
-      if (names.empty() || names.back() != call.detail) names.push_back(call.detail);
+      if ((names.empty() || names.back() != call.detail) && !call.detail.ends_with(".sig"))
+        names.push_back(call.detail);
     return names;
   }
   std::string RememberedPath() { return gKernelCachePath ? simfw::Utf16ToUtf8(gKernelCachePath) : "<none>"; }
@@ -133,6 +136,40 @@ TEST_F(KernelCache, TheFirstCacheThatLoadsEndsTheSearchAndIsRemembered) {
   EXPECT_EQ(RememberedPath(), kK + ".development");
   EXPECT_EQ(info_.virtStart, kBase);
   ASSERT_NE(kernelCacheChecksum, nullptr);
+}
+
+// The kernel with its entry point moved outside its segments: the load fails after every segment was placed.
+Bytes WithEntryOutside(Bytes kernel) {
+  uint32_t ncmds = 0, offset = sizeof(mach_header_64);
+  std::memcpy(&ncmds, &kernel[16], 4);
+  for (uint32_t i = 0; i < ncmds; i++) {
+    uint32_t cmd = 0, size = 0;
+    std::memcpy(&cmd, &kernel[offset], 4);
+    std::memcpy(&size, &kernel[offset + 4], 4);
+    if (cmd == LC_UNIXTHREAD) {
+      const uint64_t rip = 0x1000;
+      std::memcpy(&kernel[offset + 16 + offsetof(x86_thread_state64, rip)], &rip, 8);
+    }
+    offset += size;
+  }
+  return kernel;
+}
+
+TEST_F(KernelCache, AFailedCandidateGivesItsPagesBackToTheNext) {
+  const Bytes kernel = BuildKernel(kKernel);
+  Place(kP + ".development", WithEntryOutside(kernel));  // linked at the same addresses as the good one
+  Place(kP, kernel);
+  UINT64 start_before = 0, end_before = 0;
+  GetKernelMemoryRange(&start_before, &end_before);
+  ASSERT_EQ(LoadKernelCache(nullptr, &root_, &info_), EFI_SUCCESS);
+  EXPECT_THAT(gOpened, testing::ElementsAre(kP + ".development", kK + ".development", kP));
+  EXPECT_EQ(RememberedPath(), kP);
+  EXPECT_EQ(info_.virtStart, kBase);
+  // The region holds the good kernel alone.
+  UINT64 start = 0, end = 0;
+  GetKernelMemoryRange(&start, &end);
+  EXPECT_EQ(start, info_.physStart);
+  EXPECT_EQ(end, info_.physEnd);
 }
 
 TEST_F(KernelCache, AConfiguredPathIsTheOnlyCandidate) {
