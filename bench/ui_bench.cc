@@ -14,11 +14,11 @@
 #include "efi/graphics_output.h"
 #include "lib/driver_lib.h"
 #include "lib/pool.h"
+#include "ratio_reporter.h"
 #include "sim/frame_buffer.h"
 #include "sim/simfw.h"
-#include "ui/image_scaler.h"
-#include "ui/screen.h"
-#include "ratio_reporter.h"
+#include "ui/drawing/image_scaler.h"
+#include "ui/drawing/screen.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 #include "sim/event_protocol.h"
 
+#include <deque>
 #include <list>
 
+#include "sim/firmware_state.h"
 #include "sim/simfw.h"
 
 namespace simfw {
@@ -14,10 +16,18 @@ struct FirmwareHandler {
   bool active = true;
 };
 
+// An input event waiting for its notification, with its own copy of a key record.
+struct PendingEvent {
+  InputEvent event;
+  InputEventKey key;
+};
+
 struct FirmwareEvents {
   ORVEL_EVENT_PROTOCOL protocol{};
   std::list<FirmwareHandler> handlers;
   ORVEL_EVENT_POINT cursor{0, 0};
+  std::deque<PendingEvent> pending;
+  EFI_EVENT delivery = nullptr;
 };
 
 FirmwareEvents &State() {
@@ -28,6 +38,8 @@ FirmwareEvents &State() {
     OnReset([] {
       State().handlers.clear();
       State().cursor = {0, 0};
+      State().pending.clear();
+      State().delivery = nullptr;
     });
   }
   return state;
@@ -78,9 +90,34 @@ EFI_STATUS InstallFirmwareEventProtocol(uint64_t revision) {
   return BootServices()->InstallProtocolInterface(&handle, &gOrvelEventProtocolGuid, EFI_NATIVE_INTERFACE, &s.protocol);
 }
 
+namespace {
+
+// The handlers run from the firmware's input notification at TPL_NOTIFY, as on real firmware: an event sent
+// while the level is at TPL_NOTIFY or above waits until it drops.
+VOID EFIAPI Deliver(EFI_EVENT, VOID *) {
+  FirmwareEvents &s = State();
+  while (!s.pending.empty()) {
+    PendingEvent p = s.pending.front();
+    s.pending.pop_front();
+    if (p.event.Kind == kInputEventKeyStroke || p.event.Kind == kInputEventKeyPressed)
+      p.event.Data = reinterpret_cast<UINT64>(&p.key);
+    for (FirmwareHandler &h : s.handlers)
+      if (h.active && (h.mask & p.event.Kind)) h.handler(&p.event, h.context);
+  }
+}
+
+}  // namespace
+
 void SendFirmwareEvent(InputEvent event) {
-  for (FirmwareHandler &h : State().handlers)
-    if (h.active && (h.mask & event.Kind)) h.handler(&event, h.context);
+  FirmwareEvents &s = State();
+  PendingEvent p{event, {}};
+  if ((event.Kind == kInputEventKeyStroke || event.Kind == kInputEventKeyPressed) && event.Data)
+    p.key = *reinterpret_cast<const InputEventKey *>(event.Data);
+  s.pending.push_back(p);
+  if (!s.delivery || !internal::ValidEvent(s.delivery))
+    if (internal::CreateEventInternal(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Deliver, nullptr, nullptr, &s.delivery) != EFI_SUCCESS)
+      return;
+  internal::SignalEventInternal(s.delivery);
 }
 
 size_t FirmwareEventHandlers() {

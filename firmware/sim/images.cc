@@ -4,6 +4,7 @@
 #include <setjmp.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
@@ -27,6 +28,7 @@ struct ImageRec {
   void *options = nullptr;           // load options set by the harness (pool)
   bool started = false;
   bool exited = false;
+  bool deferred = false;             // the platform's policy refuses to start it
   jmp_buf jump;
   EFI_STATUS exit_status = EFI_SUCCESS;
   UINTN exit_size = 0;
@@ -38,6 +40,7 @@ struct ImageState {
   std::vector<ImageRec *> running;  // innermost last
   std::vector<std::pair<std::u16string, ImageEntry>> by_path;
   std::vector<std::pair<std::string, ImageEntry>> by_signature;
+  std::vector<ImageEntry> deferred;
   EFI_HANDLE firmware = nullptr;
   bool last_ended_by_exit = false;
 };
@@ -218,7 +221,12 @@ EFI_STATUS LoadImageImpl(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH
   }
   if (!entry) entry = EntryForBytes(bytes);
   if (!entry) return bytes.empty() ? EFI_NOT_FOUND : EFI_LOAD_ERROR;
-  return NewImage(parent, entry, device, remaining, path, bytes, image);
+  EFI_STATUS status = NewImage(parent, entry, device, remaining, path, bytes, image);
+  if (status != EFI_SUCCESS || std::find(gImg.deferred.begin(), gImg.deferred.end(), entry) == gImg.deferred.end())
+    return status;
+  // As a failed signature check under a deferring policy: the image is loaded, its start refused.
+  Rec(*image)->deferred = true;
+  return EFI_SECURITY_VIOLATION;
 }
 
 EFI_STATUS EFIAPI LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *source,
@@ -226,8 +234,9 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_P
   if (internal::BootServicesGone("LoadImage")) return EFI_UNSUPPORTED;
   std::string detail = path ? internal::DevicePathSummary(path) : "";
   EFI_STATUS status = LoadImageImpl(boot_policy, parent, path, source, source_size, image);
+  const bool handed_out = status == EFI_SUCCESS || status == EFI_SECURITY_VIOLATION;
   internal::Log("LoadImage", {boot_policy, reinterpret_cast<uint64_t>(parent), reinterpret_cast<uint64_t>(source), source_size,
-                              status == EFI_SUCCESS ? reinterpret_cast<uint64_t>(*image) : 0},
+                              handed_out ? reinterpret_cast<uint64_t>(*image) : 0},
                 status, detail);
   return status;
 }
@@ -238,6 +247,10 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE image, UINTN *exit_size, CHAR16 **exit_d
   if (!rec || rec->started || !rec->entry) {
     internal::Log("StartImage", {reinterpret_cast<uint64_t>(image)}, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
+  }
+  if (rec->deferred) {
+    internal::Log("StartImage", {reinterpret_cast<uint64_t>(image)}, EFI_SECURITY_VIOLATION, "refused by policy");
+    return EFI_SECURITY_VIOLATION;  // it stays loaded until UnloadImage
   }
   internal::Log("StartImage", {reinterpret_cast<uint64_t>(image)}, EFI_SUCCESS, "start");
   rec->started = true;
@@ -318,6 +331,7 @@ EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE image) {
 
 void RegisterImage(const std::u16string &file_path, ImageEntry entry) { gImg.by_path.push_back({file_path, entry}); }
 void RegisterImageSignature(const std::string &signature, ImageEntry entry) { gImg.by_signature.push_back({signature, entry}); }
+void DeferImageStart(ImageEntry entry) { gImg.deferred.push_back(entry); }
 
 EFI_STATUS LoadImage(EFI_HANDLE device, const std::u16string &file_path, EFI_HANDLE *image) {
   std::vector<uint8_t> path;
@@ -383,6 +397,7 @@ void ImagesReset() {
   gImg.running.clear();
   gImg.by_path.clear();
   gImg.by_signature.clear();
+  gImg.deferred.clear();
   gImg.firmware = nullptr;
   gImg.last_ended_by_exit = false;
 }

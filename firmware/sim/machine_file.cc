@@ -21,6 +21,7 @@
 #include "common/sha1_hash_service.h"
 #include "sim/key_state_protocol.h"
 #include "sim/netboot_info_protocol.h"
+#include "sim/tcg2_protocol.h"
 #include "sim/maker_protocols.h"
 #include "sim/audio_protocols.h"
 #include "sim/smc_io_protocol.h"
@@ -291,7 +292,7 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
   if (!r.Object(doc, "machine description")) return false;
   r.CheckKeys(doc, "", {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                         "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                        "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing"});
+                        "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "Graphics"});
   if (doc.contains("Disks") && !ReadDisks(r, doc["Disks"], out)) return false;
   if (doc.contains("Boot") && !ReadBoot(r, doc["Boot"], out)) return false;
   if (doc.contains("Variables") && !ReadVariables(r, doc["Variables"], out)) return false;
@@ -338,6 +339,12 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
           !r.String(entry, "Text", &text, "Typing."))
         return false;
       if (!simfw::TypingSteps(text, at_ms * 1000, &out->Typing, &why)) return r.Fail("Typing: " + why);
+      for (size_t i = 0; i < text.size(); i++) {
+        simfw::ScriptedKey stroke;
+        stroke.at_us = at_ms * 1000 + i * 2 * simfw::kTypingKeyDownUs;
+        stroke.key = {SCAN_NULL, static_cast<CHAR16>(text[i] == '\n' ? u'\r' : static_cast<unsigned char>(text[i]))};
+        out->TypedStrokes.push_back(stroke);
+      }
     }
   }
   if (!r.UintAs(doc, "ConsoleMode", 0xFFFFFFFF, &out->ConsoleMode, "")) return false;
@@ -347,6 +354,13 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
     uint32_t value = 0;
     if (!r.UintAs(doc, key, std::string(key) == "BackgroundColor" ? 0xFFFFFF : 0xFFFFFFFF, &value, "")) return false;
     (std::string(key) == "BackgroundColor" ? out->BackgroundColor : out->RecoveryPolicy) = value;
+  }
+  if (doc.contains("Tpm")) {
+    if (!r.Object(doc["Tpm"], "Tpm")) return false;
+    r.CheckKeys(doc["Tpm"], "Tpm.", {"FailFrom"});
+    uint32_t fail_from = 0;
+    if (!r.UintAs(doc["Tpm"], "FailFrom", 0xFFFFFFFF, &fail_from, "Tpm.")) return false;
+    out->TpmFailFrom = fail_from;
   }
   if (doc.contains("Board")) {
     if (!doc["Board"].is_string() || doc["Board"].get<std::string>().empty() ||
@@ -381,6 +395,7 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
     }
   }
   if (!r.Bool(doc, "RuntimeRegions", &out->RuntimeRegions, "")) return false;
+  if (!r.Bool(doc, "Graphics", &out->Graphics, "")) return false;
   if (doc.contains("FirmwareFiles") && !ReadFirmwareFiles(r, doc["FirmwareFiles"], out)) return false;
   if (doc.contains("Network")) {
     const json &n = doc["Network"];
@@ -508,9 +523,11 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
     return false;
   }
 
-  m->Display = SimFrameBufferCreate(d.DisplayWidth, d.DisplayHeight, error);
-  if (!m->Display) return false;
-  if (EFI_ERROR(SimFrameBufferInstall(bs, m->Display.get()))) return (*error = "cannot install the display"), false;
+  if (d.Graphics) {
+    m->Display = SimFrameBufferCreate(d.DisplayWidth, d.DisplayHeight, error);
+    if (!m->Display) return false;
+    if (EFI_ERROR(SimFrameBufferInstall(bs, m->Display.get()))) return (*error = "cannot install the display"), false;
+  }
 
   for (const MachineVariableSpec &v : d.Variables) {
     if (v.Delete) simfw::RemoveVariable(v.Namespace, v.Name);
@@ -528,11 +545,13 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
     steps.insert(steps.end(), d.Typing.begin(), d.Typing.end());
     if (EFI_ERROR(simfw::InstallScriptedKeyState())) return (*error = "cannot install the key state"), false;
     simfw::ScriptKeyState(steps);
+    simfw::ScriptKeys(d.TypedStrokes);
   }
   if (d.BackgroundColor && EFI_ERROR(InstallUiTheme(bs, *d.BackgroundColor)))
     return (*error = "cannot install the theme"), false;
   if (d.RecoveryPolicy && EFI_ERROR(InstallRecoveryPolicy(bs, *d.RecoveryPolicy)))
     return (*error = "cannot install the recovery policy"), false;
+  if (d.TpmFailFrom && EFI_ERROR(simfw::InstallTcg2(*d.TpmFailFrom))) return (*error = "cannot install the TPM"), false;
   if (EFI_ERROR(InstallOsInfo(bs))) return (*error = "cannot install the OS-information protocol"), false;
   if (EFI_ERROR(simfw::InstallSmcIo(d.Smc))) return (*error = "cannot install the SMC"), false;
   for (const auto &change : d.SmcSchedule) {

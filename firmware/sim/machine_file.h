@@ -63,11 +63,15 @@ struct MachineDescription {
   std::vector<SmcChange> SmcSchedule;
   // Keys typed on a live keyboard (machine.json "Typing": [{AtMs, Text}]); empty: only the keys held at start.
   std::vector<simfw::KeyStateStep> Typing;
+  // The same keys as the console input's strokes (a real keyboard gives both): each arrives when it goes down.
+  std::vector<simfw::ScriptedKey> TypedStrokes;
   uint8_t HeldModifiers = 0;
   std::vector<uint16_t> HeldUsages;
   uint32_t ConsoleMode = 1;  // 1 graphics, 2 text
   std::optional<uint32_t> BackgroundColor;
   std::optional<uint32_t> RecoveryPolicy;
+  // A TPM (machine.json "Tpm": {"FailFrom": N}); N > 0 makes the Nth measurement and every later one fail.
+  std::optional<uint32_t> TpmFailFrom;
   std::optional<std::string> Board;  // SMBIOS baseboard product; absent: simfw's default board
   simfw::ProcessorConfig Processor;
   uint32_t DisplayWidth = 1024;
@@ -79,6 +83,7 @@ struct MachineDescription {
   std::optional<uint64_t> AcpiWorkArea;
   std::optional<std::vector<uint16_t>> MemoryDeviceSizes;
   bool RuntimeRegions = true;
+  bool Graphics = true;  // false: no frame buffer, so no graphics output at all
   std::vector<simfw::FirmwareFile> FirmwareFiles;  // served from one firmware volume
   std::vector<std::string> Warnings;  // unknown keys, ignored
 };

@@ -327,6 +327,8 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) 
 EFI_STATUS EFIAPI FreePool(VOID *buffer) {
   if (internal::BootServicesGone("FreePool")) return EFI_UNSUPPORTED;
   EFI_STATUS status = internal::PoolFree(buffer);
+  // Real firmware reads a pool header in front of the block and faults or asserts when there is none.
+  if (status != EFI_SUCCESS && buffer) ReportFirmwareError("FreePool of memory that is no pool block");
   if (status == EFI_SUCCESS && Config().pool_changes_map_key) ChangedMap();
   internal::Log("FreePool", {reinterpret_cast<uint64_t>(buffer)}, status);
   return status;

@@ -92,6 +92,10 @@ using ImageEntry = EFI_STATUS(EFIAPI *)(EFI_HANDLE image, EFI_SYSTEM_TABLE *syst
 void RegisterImage(const std::u16string &file_path, ImageEntry entry);
 // A source buffer (or a file's bytes) that begins with these bytes is this image.
 void RegisterImageSignature(const std::string &signature, ImageEntry entry);
+// The platform's policy defers images of this entry, as after a failed signature check: LoadImage loads the
+// image and returns EFI_SECURITY_VIOLATION with its handle, StartImage refuses it with the same status, and it
+// stays loaded (its pages taken) until UnloadImage.
+void DeferImageStart(ImageEntry entry);
 
 // LoadImage through the boot services with the device's path (none: a bare file path) and the file path
 // appended; the parent is the firmware image.

@@ -3,6 +3,7 @@
 #include "boot/boot_globals.h"
 #include "efi/firmware_volume.h"
 #include "graphics/boot_screen.h"
+#include "lib/child_image.h"
 #include "lib/device_path_utils.h"
 #include "platform/firmware_recovery.h"
 
@@ -44,10 +45,10 @@ EFI_STATUS LoadAndStart(EFI_HANDLE volume_handle) {
   EFI_DEVICE_PATH_PROTOCOL *path = AddDevicePathNode(volume_path, &node.Header);
   if (!path) return EFI_OUT_OF_RESOURCES;
   EFI_HANDLE image = nullptr;
-  status = bs->LoadImage(false, gBoot.ImageHandle, path, nullptr, 0, &image);
+  status = LoadChildImage(path, &image);
   bs->FreePool(path);
   if (EFI_ERROR(status)) return status;
-  return bs->StartImage(image, nullptr, nullptr);
+  return StartChildImage(image);
 }
 
 }  // namespace

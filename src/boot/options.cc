@@ -9,6 +9,7 @@
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
 #include "lib/utf.h"
+#include "measure/measured_boot.h"
 #include "platform/settings.h"
 
 constinit BootOptionSettings gBootOptions = {};
@@ -111,16 +112,30 @@ CHAR16 *ConfigFileNameFromOptions(const CHAR8 *options, bool network) {
   return name;
 }
 
+}  // namespace
+
+CHAR16 *BesideLoaderName(EFI_LOAD_FILE_PROTOCOL *load_file, const CHAR16 *name) {
+  if (!gBoot.LoadedImage || !name) return nullptr;
+  if (load_file) {
+    CHAR16 *copy = static_cast<CHAR16 *>(AllocateTrackedPool(WideSize(name)));
+    return copy ? WideCopy(copy, name) : nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *sibling = BuildSiblingPath(gBoot.LoadedImage->FilePath, name, true);
+  if (!sibling) return nullptr;
+  CHAR16 *whole = FilePathToName(sibling, true);
+  FreeTrackedPool(sibling);
+  return whole;
+}
+
+namespace {
+
 // The configuration file beside the loader, else the one the load options name (or the default).
 void ReadConfiguration(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *root, const CHAR8 *options,
                        const CHAR8 **kernel_flags) {
   EFI_STATUS status = EFI_NOT_FOUND;
-  if (gBoot.LoadedImage) {
-    EFI_DEVICE_PATH_PROTOCOL *sibling = BuildSiblingPath(gBoot.LoadedImage->FilePath, kConfigFileName, true);
-    CHAR16 *name = sibling ? FilePathToName(sibling, true) : nullptr;
-    if (name) status = LoadConfigPlist(load_file, root, name, kernel_flags);
-    if (name) FreeTrackedPool(name);
-    if (sibling) FreeTrackedPool(sibling);
+  if (CHAR16 *name = BesideLoaderName(load_file, kConfigFileName)) {
+    status = LoadConfigPlist(load_file, root, name, kernel_flags);
+    FreeTrackedPool(name);
   }
   if (!EFI_ERROR(status)) return;
   CHAR16 *name = ConfigFileNameFromOptions(options, (gBoot.BootFlags & kBootNetwork) != 0);
@@ -235,6 +250,7 @@ EFI_STATUS LoadConfigPlist(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL 
   EFI_STATUS status = LoadFileNearLoader(load_file, root, name, &size, &text);
   if (EFI_ERROR(status)) return status;
   if (!text) return EFI_NOT_FOUND;
+  MeasureLoadedFile(name, text, size);
   status = ParsePlist(static_cast<CHAR8 *>(text), size, &gConfigDictionary);
   // Keys and strings are interned: the text is not needed once parsed.
   FreeTrackedPool(text);

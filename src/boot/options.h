@@ -26,6 +26,11 @@ extern BootOptionSettings gBootOptions;
 inline constexpr CHAR16 kConfigFileName[] = u"com.orvel.Boot.plist";
 inline constexpr CHAR16 kConfigDirectory[] = u"Library\\Preferences\\SystemConfiguration\\";
 
+// The name to hand LoadFileNearLoader for the file `name` beside the loader, as a new tracked string (null when
+// there is no loaded image or no memory). On a network boot (`load_file` given) that is `name` itself, since
+// LoadFileNearLoader puts it beside the loader on the server; on a volume it is the sibling's whole path.
+CHAR16 *BesideLoaderName(EFI_LOAD_FILE_PROTOCOL *load_file, const CHAR16 *name);
+
 // True when a MAC-address node comes before the path's end node.
 bool IsNetworkBootPath(const EFI_DEVICE_PATH_PROTOCOL *path);
 

@@ -2,28 +2,27 @@
 
 #include "boot/boot_globals.h"
 #include "boot/file_access.h"
+#include "boot/options.h"
 #include "lib/plist.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
+#include "measure/measured_boot.h"
 
 namespace {
 
-// Reads the list: beside the loader (by its whole path, or by bare name when that path cannot be built),
-// else from the system's CoreServices.
+// Reads the list: beside the loader (by bare name when its place cannot be named), else from the system's
+// CoreServices.
 EFI_STATUS ReadPlatformList(UINTN *size, void **buffer) {
-  CHAR16 *beside = nullptr;
-  if (gBoot.LoadedImage) {
-    EFI_DEVICE_PATH_PROTOCOL *sibling = BuildSiblingPath(gBoot.LoadedImage->FilePath, kPlatformSupportFileName, true);
-    if (sibling) {
-      beside = FilePathToName(sibling, true);
-      FreeTrackedPool(sibling);
-    }
+  CHAR16 *beside = BesideLoaderName(gBoot.LoadFile, kPlatformSupportFileName);
+  const CHAR16 *name = beside ? beside : kPlatformSupportFileName;
+  EFI_STATUS status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory, name, size, buffer);
+  if (EFI_ERROR(status)) {
+    name = kPlatformSupportSystemPath;
+    status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory, name, size, buffer);
   }
-  EFI_STATUS status = LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory,
-                                         beside ? beside : kPlatformSupportFileName, size, buffer);
+  if (!EFI_ERROR(status)) MeasureLoadedFile(name, *buffer, *size);
   if (beside) FreeTrackedPool(beside);
-  if (!EFI_ERROR(status)) return status;
-  return LoadFileNearLoader(gBoot.LoadFile, gBoot.RootDirectory, kPlatformSupportSystemPath, size, buffer);
+  return status;
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ CHAR16 *CopyLoadOptions(const EFI_LOADED_IMAGE_PROTOCOL *image) {
 }
 
 // With neither a kernel at the volume root nor a booter directory, an encrypted root announces itself by its key
-// file in the loader's own directory, which then acts as the root.
+// file in the loader's own directory, which then acts as the root. A loader at the volume root has the volume
+// itself for its directory: cutting "\quarn.efi" at its separator leaves an empty name, which the FAT driver
+// refuses.
 void ProbeLoaderDirectory(EFI_FILE_PROTOCOL *volume) {
   CHAR16 *text = DevicePathToText(gBoot.LoadedImage->FilePath);
   if (!text) return;
@@ -49,21 +51,25 @@ void ProbeLoaderDirectory(EFI_FILE_PROTOCOL *volume) {
       // The text form joins file-path nodes with "/"; the volume only knows "\".
       if (text[i] == u'/') text[i] = u'\\';
     }
-    if (text[1] == 0) {
-      text[0] = u'.';
-    } else {
+    EFI_FILE_PROTOCOL *directory = volume;
+    if (cut > 0) {
       text[cut] = 0;
+      if (EFI_ERROR(volume->Open(volume, &directory, text, EFI_FILE_MODE_READ, 0))) directory = nullptr;
     }
-    EFI_FILE_PROTOCOL *directory = nullptr;
-    if (!EFI_ERROR(volume->Open(volume, &directory, text, EFI_FILE_MODE_READ, 0)) && directory) {
+    if (directory) {
       EFI_FILE_PROTOCOL *key = nullptr;
-      if (!EFI_ERROR(directory->Open(directory, &key, kWipeKeyFile, EFI_FILE_MODE_READ, 0)) && key) {
+      bool found = !EFI_ERROR(directory->Open(directory, &key, kWipeKeyFile, EFI_FILE_MODE_READ, 0)) && key;
+      if (found) {
         key->Close(key);
         gBoot.BootFlags |= kBootEncryptedRoot;
-        gBoot.RootDirectory = directory;
-        volume->Close(volume);
-      } else {
-        directory->Close(directory);
+      }
+      if (directory != volume) {
+        if (found) {
+          gBoot.RootDirectory = directory;
+          volume->Close(volume);
+        } else {
+          directory->Close(directory);
+        }
       }
     }
   }

@@ -101,12 +101,11 @@ void ComposeConvertedImage(UINT8 *pixels, UINTN count) {
   const UINT32 back[3] = {bg.Blue, bg.Green, bg.Red};
   for (UINTN i = 0; i < count; i++) {
     UINT8 *p = pixels + i * 4;
-    const UINT32 alpha = p[3];
-    if (alpha == 0) continue;
-    for (int c = 0; c < 3; c++) {
-      const UINT32 v = p[c] * (255 - alpha) / 255 + back[c];
-      p[c] = static_cast<UINT8>(v > 255 ? 255 : v);
-    }
+    const UINT32 transparency = p[3];
+    if (transparency == 0) continue;
+    // Each side by its share: adding the whole background would give the logo's soft edges a bright halo.
+    for (int c = 0; c < 3; c++)
+      p[c] = static_cast<UINT8>((p[c] * (255 - transparency) + back[c] * transparency + 127) / 255);
   }
 }
 

@@ -14,6 +14,6 @@ constexpr UINT32 kBootGraphicsFailure = 2;
 //   EFI_INVALID_PARAMETER  a null argument or an unknown kind
 EFI_STATUS SelectLogo(UINT32 kind, UINT8 **pixels, UINTN *width, UINTN *height);
 
-// A converted image's pixels over the background: those with alpha 0 stay, the others become
-// c * (255 - alpha) / 255 + background, at most 255.
+// A converted image's pixels over the background, by their fourth byte t (transparency, 0 opaque): those with
+// t 0 stay, the others become (c * (255 - t) + background * t) / 255, rounded.
 void ComposeConvertedImage(UINT8 *pixels, UINTN count);

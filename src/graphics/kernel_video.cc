@@ -18,6 +18,9 @@ EFI_STATUS GetVideoInfo(BootVideo *video, UINT32 *restore_status) {
   *video = {};
   video->displayMode = (gBoot.BootFlags & kBootGraphicsShown) ? 1 : 2;
   if (EFI_ERROR(status)) return status;
+  // The kernel's field holds 32 bits: a frame buffer above 4 GiB is described as none rather than as the
+  // memory its address would be cut to.
+  if (gBootScreen.FrameBufferBase > 0xFFFFFFFFull) return EFI_NOT_FOUND;
   video->baseAddress = static_cast<UINT32>(gBootScreen.FrameBufferBase);
   video->bytesPerRow = gBootScreen.BytesPerRow;
   video->width = gBootScreen.Width;
@@ -53,8 +56,8 @@ void SetupKernelVideo(BootArgs *boot_args) {
   *header = {};
   header->Width = image->Width;
   header->Height = image->Height;
-  header->CompressedSize = static_cast<UINT32>(image->DataSize);
   const UINT64 copy = image->DataSize < plane ? image->DataSize : plane;
+  header->CompressedSize = static_cast<UINT32>(copy);  // what the kernel finds there, never more
   __builtin_memcpy(header + 1, image->Data, copy);
   AddMemoryRange("FailedImage", failed, range);
 }

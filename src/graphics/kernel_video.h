@@ -9,8 +9,9 @@ struct BootVideo;
 
 // Describes the frame buffer once (see ReadFrameBufferInfo). EFI_NOT_FOUND when there is none.
 EFI_STATUS GetVideoInfo();
-// The six video words (display mode 1 with kBootGraphicsShown, else 2; the last four 0 without a frame buffer)
-// and the graphics driver's restore status. Either pointer may be null.
+// The six video words (display mode 1 with kBootGraphicsShown, else 2; the last four 0 and EFI_NOT_FOUND
+// without a frame buffer, or with one above 4 GiB, which the 32-bit base cannot name) and the graphics
+// driver's restore status. Either pointer may be null.
 EFI_STATUS GetVideoInfo(BootVideo *video, UINT32 *restore_status);
 // Fills the record's video words and double-density flag, and places the failure image in the kernel region
 // as the ranges "FailedCLUT" and "FailedImage". An allocation failure there is fatal.

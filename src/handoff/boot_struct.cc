@@ -21,6 +21,7 @@
 #include "lib/kernel_memory.h"
 #include "lib/memory_utils.h"
 #include "lib/string_utils.h"
+#include "measure/measured_boot.h"
 #include "platform/smc_io.h"
 #include "unlock/key_store.h"
 
@@ -163,6 +164,7 @@ EFI_STATUS FinalizeBootStruct(const CHAR8 *command_line, KernelImageInfo *) {
   if (!chosen) FatalError("no /chosen found\n");
   AddCommandLineAndSeed(chosen, args->commandLine);
   AddMachineSignature(chosen);
+  FinishMeasuredBoot(chosen, args->commandLine);
 
   void *key_store = nullptr;
   UINT32 key_store_size = 0;

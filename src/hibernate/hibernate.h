@@ -45,11 +45,12 @@ bool CheckHibernate(HibernateDescriptor *descriptor);
 //   EFI_SUCCESS            written; the note now reads "sleepimage"
 //   EFI_INVALID_PARAMETER  no usable note, or an image header that does not accept the region
 //   EFI_ABORTED            no memory
+//   EFI_VOLUME_FULL        the image's extents end before the region does: nothing is written
 //   other                  locating the image, reading or writing it
 // "boot-image" is deleted in every case in which a note was found.
 EFI_STATUS SavePersistentMemory();
 
-// Stores the record consumed at this start as "IOHibernateRTCVariables" (boot namespace, attributes 1), so that
+// Stores the record consumed at this start as "IOHibernateRTCVariables" (boot namespace, attributes 7), so that
 // a restart or shut-down from the login window keeps the hibernation. EFI_SUCCESS when none was consumed.
 EFI_STATUS SaveHibernateRtcVariables();
 

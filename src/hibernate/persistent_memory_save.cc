@@ -40,7 +40,10 @@ EFI_STATUS BuildExtentList(SaveJob *job) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS WriteRegion(SaveJob *job, const UINT8 *region, UINT64 length) {
+// Walks the extents from the header area on (the first is skipped when it holds only the header area and
+// more follow), one piece of the region per extent, writing each when `write` is set. *placed: the bytes the
+// extents hold of the region.
+EFI_STATUS PlaceRegion(SaveJob *job, const UINT8 *region, UINT64 length, bool write, UINT64 *placed) {
   const HibernationImageHeader &h = job->Header;
   UINTN first = 0;
   HibernateExtent current = job->Extents[0];
@@ -57,11 +60,23 @@ EFI_STATUS WriteRegion(SaveJob *job, const UINT8 *region, UINT64 length) {
     const UINT64 left = length - written;
     const UINT64 size = current.Length < left ? current.Length : left;
     if (!size) continue;
-    EFI_STATUS status = job->DiskIo->WriteDisk(job->DiskIo, job->MediaId, current.Offset, size, region + written);
-    if (EFI_ERROR(status)) return status;
+    if (write) {
+      EFI_STATUS status = job->DiskIo->WriteDisk(job->DiskIo, job->MediaId, current.Offset, size, region + written);
+      if (EFI_ERROR(status)) return status;
+    }
     written += size;
   }
+  *placed = written;
   return EFI_SUCCESS;
+}
+
+// The whole region or nothing: extents that end before it would leave a part unsaved behind a header that
+// says it is there.
+EFI_STATUS WriteRegion(SaveJob *job, const UINT8 *region, UINT64 length) {
+  UINT64 room = 0;
+  PlaceRegion(job, region, length, false, &room);
+  if (room < length) return EFI_VOLUME_FULL;
+  return PlaceRegion(job, region, length, true, &room);
 }
 
 EFI_STATUS SaveIntoImage(const PersistentMemoryNote &note, const BootImageLocation &location) {

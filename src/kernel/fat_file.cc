@@ -3,6 +3,7 @@
 #include "boot/boot_globals.h"
 #include "kernel/macho_format.h"
 #include "lib/console.h"
+#include "lib/tracked_memory.h"
 
 namespace {
 
@@ -101,12 +102,14 @@ EFI_STATUS FindArchSlice(FileHandle *file, UINT64 *slice_size, UINT64 *slice_off
     status = GetFileSize(file, &file_size);
     if (EFI_ERROR(status)) return status;
     if (magic == MH_CIGAM || magic == MH_CIGAM_64) return EFI_LOAD_ERROR;
-    if (magic == MH_MAGIC || magic == MH_MAGIC_64) {
+    if (magic == MH_MAGIC_64) {
       mach_header_64 mach;
       __builtin_memcpy(&mach, header, sizeof header);
       ConsiderArch(&choice, FatArch{mach.cputype, mach.cpusubtype, 0, 0, 0});
       choice.size = choice.taken ? file_size : 0;
     } else {
+      // Anything else is taken whole: a compressed container, and a 32-bit kernel whatever processor it
+      // names, so that loading it says why it does not boot instead of failing here without a word.
       choice = {choice.preferred, true, 0, file_size};
     }
   }
@@ -122,5 +125,30 @@ EFI_STATUS FindArchSlice(FileHandle *file, UINT64 *slice_size, UINT64 *slice_off
   }
   *slice_size = choice.size;
   *slice_offset = choice.offset;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReadFileIntoMemory(FileHandle *file, UINT8 **bytes, UINTN *size) {
+  UINT64 file_size = 0;
+  EFI_STATUS status = GetFileSize(file, &file_size);
+  if (EFI_ERROR(status)) return status;
+  if (file_size > ~UINTN(0) - 1) return EFI_OUT_OF_RESOURCES;
+  *size = static_cast<UINTN>(file_size);
+  *bytes = static_cast<UINT8 *>(AllocateTrackedPool(*size ? *size : 1));
+  if (!*bytes) return EFI_OUT_OF_RESOURCES;
+  UINTN count = *size;
+  status = SetFilePosition(file, 0);
+  if (!EFI_ERROR(status)) status = ReadFile(file, &count, *bytes);
+  if (!EFI_ERROR(status) && count != *size) status = EFI_END_OF_FILE;
+  if (EFI_ERROR(status)) {
+    FreeTrackedPool(*bytes);
+    *bytes = nullptr;
+    return status;
+  }
+  // A handle holding an installed buffer closes nothing, so the file goes first.
+  CloseFile(file);
+  __builtin_memset(file, 0, sizeof *file);
+  file->Buffer = *bytes;
+  file->Size = *size;
   return EFI_SUCCESS;
 }

@@ -27,11 +27,16 @@ static_assert(sizeof(FatArch) == 20);
 // handle must not be moved past its size (EFI_INVALID_PARAMETER).
 EFI_STATUS SetFilePosition(FileHandle *file, UINT64 position);
 
+// Reads the whole file from its start into a new tracked buffer (*bytes, *size; free it with FreeTrackedPool once
+// the handle is closed) and turns the handle into one that hands out exactly those bytes, so that what is checked
+// or measured is what is parsed. Read errors are returned and leave the handle as it was.
+EFI_STATUS ReadFileIntoMemory(FileHandle *file, UINT8 **bytes, UINTN *size);
+
 // Picks the slice to load and leaves the file positioned at it. A fat file (either byte order) offers its
-// records; a thin Mach-O file is one record of its own CPU type and subtype covering the whole file; anything
-// else (a compressed container, a RAM disk) is taken whole. Among records only CPU_TYPE_X86_64 counts: the
-// first of subtype 3 is taken, and one of gBoot.KernelCpuSubtype (3 when unset) replaces it, the last such
-// record winning.
+// records; a thin 64-bit Mach-O file is one record of its own CPU type and subtype covering the whole file;
+// anything else (a compressed container, a RAM disk, a 32-bit kernel) is taken whole. Among records only
+// CPU_TYPE_X86_64 counts: the first of subtype 3 is taken, and one of gBoot.KernelCpuSubtype (3 when unset)
+// replaces it, the last such record winning.
 //   EFI_LOAD_ERROR         short header or record, no architectures, a byte-swapped Mach-O header, nothing
 //                          selected, or a selected slice that does not lie inside the file
 //   EFI_INVALID_PARAMETER  a null argument

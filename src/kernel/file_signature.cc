@@ -47,32 +47,6 @@ EFI_STATUS ReadSignature(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *r
   return status;
 }
 
-// The whole file in a new tracked buffer; the handle then serves those bytes.
-EFI_STATUS ReadIntoMemory(FileHandle *file, UINT8 **bytes, UINTN *size) {
-  UINT64 file_size = 0;
-  EFI_STATUS status = GetFileSize(file, &file_size);
-  if (EFI_ERROR(status)) return status;
-  if (file_size > ~UINTN(0) - 1) return EFI_OUT_OF_RESOURCES;
-  *size = static_cast<UINTN>(file_size);
-  *bytes = static_cast<UINT8 *>(AllocateTrackedPool(*size ? *size : 1));
-  if (!*bytes) return EFI_OUT_OF_RESOURCES;
-  UINTN count = *size;
-  status = SetFilePosition(file, 0);
-  if (!EFI_ERROR(status)) status = ReadFile(file, &count, *bytes);
-  if (!EFI_ERROR(status) && count != *size) status = EFI_END_OF_FILE;
-  if (EFI_ERROR(status)) {
-    FreeTrackedPool(*bytes);
-    *bytes = nullptr;
-    return status;
-  }
-  // A handle holding an installed buffer closes nothing, so the file goes first.
-  CloseFile(file);
-  __builtin_memset(file, 0, sizeof *file);
-  file->Buffer = *bytes;
-  file->Size = *size;
-  return EFI_SUCCESS;
-}
-
 // A signature is malformed when no trusted key has its length; it verifies when one key of that length takes it.
 Verdict Verify(const UINT8 *data, UINTN size, const UINT8 *signature, UINTN signature_size) {
   UINT8 digest[kSha256DigestLength];
@@ -120,7 +94,7 @@ EFI_STATUS CheckFileSignature(FileHandle *file, EFI_LOAD_FILE_PROTOCOL *load_fil
   Verdict verdict = Verdict::kMissing;
   UINTN size = 0;
   if (present) {
-    status = ReadIntoMemory(file, checked, &size);
+    status = ReadFileIntoMemory(file, checked, &size);
     if (EFI_ERROR(status)) {
       FreeTrackedPool(signature);
       return status;

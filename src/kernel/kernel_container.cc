@@ -11,6 +11,7 @@
 #include "lib/device_path_utils.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
+#include "measure/measured_boot.h"
 
 UINT8 *kernelCacheChecksum = nullptr;
 CHAR16 *gKernelCachePath = nullptr;
@@ -66,6 +67,19 @@ EFI_STATUS ExpandContainer(FileHandle *file, const CompressedKernelHeader &heade
   if (*produced != uncompressed_size || Adler32(*expanded, *produced) != BigEndian32(header.adler32))
     return EFI_DEVICE_ERROR;
   return EFI_SUCCESS;
+}
+
+// ReadKernelCache on the bytes measured under the file's name (or its device path's text) when a TPM measures
+// this boot, else on the file as it is.
+EFI_STATUS ReadMeasuredKernelCache(FileHandle *file, const CHAR16 *name, const EFI_DEVICE_PATH_PROTOCOL *path,
+                                   KernelImageInfo *kernel) {
+  CHAR16 *text = !name && path && MeasuringTpm() ? DevicePathToText(path) : nullptr;
+  void *measured = nullptr;
+  EFI_STATUS status = MeasureOpenedFile(file, name ? name : text, &measured);
+  if (text) gBoot.BootServices->FreePool(text);
+  if (!EFI_ERROR(status)) status = ReadKernelCache(file, kernel);
+  if (measured) FreeTrackedPool(measured);
+  return status;
 }
 
 }  // namespace
@@ -149,7 +163,7 @@ EFI_STATUS LoadKernelCacheFile(const CHAR16 *path, EFI_LOAD_FILE_PROTOCOL *load_
   if (EFI_ERROR(status)) return status;
   UINT8 *checked = nullptr;
   status = CheckFileSignature(&file, load_file, root, path, nullptr, "kernel cache", &checked);
-  if (!EFI_ERROR(status)) status = ReadKernelCache(&file, kernel);
+  if (!EFI_ERROR(status)) status = ReadMeasuredKernelCache(&file, path, nullptr, kernel);
   CloseFile(&file);
   if (checked) FreeTrackedPool(checked);
   if (!EFI_ERROR(status)) RememberKernelCachePath(path);
@@ -171,14 +185,14 @@ EFI_STATUS LoadKernelCacheDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_L
     if (!file.DevicePath) return EFI_OUT_OF_RESOURCES;
     __builtin_memcpy(file.DevicePath, path, size);
     status = CheckFileSignature(&file, load_file, root, nullptr, path, "kernel cache", &checked);
-    if (!EFI_ERROR(status)) status = ReadKernelCache(&file, kernel);
+    if (!EFI_ERROR(status)) status = ReadMeasuredKernelCache(&file, nullptr, path, kernel);
   } else {
     // A volume boot: the path names the file by its file-path nodes on the boot volume.
     CHAR16 *name = FilePathToName(path, true);
     status = name && root ? OpenFile(nullptr, root, name, &file) : EFI_NOT_FOUND;
     if (!EFI_ERROR(status)) status = CheckFileSignature(&file, nullptr, root, name, nullptr, "kernel cache", &checked);
     if (name) FreeTrackedPool(name);
-    if (!EFI_ERROR(status)) status = ReadKernelCache(&file, kernel);
+    if (!EFI_ERROR(status)) status = ReadMeasuredKernelCache(&file, nullptr, path, kernel);
   }
 
   CHAR16 *text = DevicePathToText(path);

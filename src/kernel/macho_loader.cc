@@ -317,6 +317,7 @@ EFI_STATUS LoadKernel(FileHandle *file, KernelImageInfo *kernel) {
   UINT32 segments = 0;
   if (!EFI_ERROR(status)) status = CheckCommands(commands, header.sizeofcmds, header.ncmds, &segments);
 
+  const KernelMemoryMark mark = MarkKernelMemory();
   KernelLoad load = {};
   load.File = file;
   load.Kernel = kernel;
@@ -330,6 +331,13 @@ EFI_STATUS LoadKernel(FileHandle *file, KernelImageInfo *kernel) {
     if (!load.Placed) FatalError("Out of memory in LoadKernel\n");
   }
   if (!EFI_ERROR(status)) status = WalkCommands(&load, commands, header.ncmds);
+  // A failed kernel gives back every segment it placed: the next candidate is linked at the same addresses.
+  if (EFI_ERROR(status) && load.PlacedCount) {
+    for (UINT32 i = 0; i < load.PlacedCount; i++)
+      FreeTrackedPages(load.Placed[i].Physical, static_cast<UINTN>(load.Placed[i].Size / EFI_PAGE_SIZE));
+    RewindKernelMemory(mark);
+    __builtin_memset(kernel, 0, sizeof *kernel);
+  }
 
   if (load.Placed) FreeTrackedPool(load.Placed);
   FreeTrackedPool(commands);

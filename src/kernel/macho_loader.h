@@ -22,7 +22,8 @@
 //   EFI_NOT_FOUND          an empty slice
 //   EFI_INVALID_PARAMETER  a null argument
 //   other                  failures of FindArchSlice and SetFilePosition pass through
-// Segments placed before a failure keep their pages; the boot stops on any failure.
+// A failure after segments were placed gives their pages back, puts the kernel region back as it was and
+// clears `kernel`, so that the next candidate, linked at the same addresses, finds them free.
 EFI_STATUS LoadKernel(FileHandle *file, KernelImageInfo *kernel);
 
 // Walkers over a Mach-O header in memory, which must hold the header and sizeofcmds bytes of commands after it.

@@ -11,6 +11,7 @@
 #include "lib/kernel_memory.h"
 #include "lib/memory_utils.h"
 #include "lib/tracked_memory.h"
+#include "measure/measured_boot.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
     return EFI_SUCCESS;
   }
 
-  FileHandle file;
+  FileHandle file = {};  // closed on every path, also when nothing was opened
   EFI_STATUS status = OpenRamDisk(load_file, root, &file);
   UINT8 *checked = nullptr;  // the signature check's copy, which the handle may read from
   if (!EFI_ERROR(status)) {
@@ -63,6 +64,8 @@ EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
   status = FindArchSlice(&file, &size, &offset);
   if (!EFI_ERROR(status) && size >= kRangeLimit) status = EFI_LOAD_ERROR;
   if (EFI_ERROR(status)) {
+    // Over the network the slice check fetches the whole image: one too large for memory fails here.
+    ConsolePrint("Error reading RAM disk\n");
     CloseRamDisk(&file, checked);
     return status;
   }
@@ -86,6 +89,7 @@ EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
     ConsolePrint("Error reading RAM disk\n");
     FreeKernelMemory(address, kernel_address, placed);  // the boot goes on without it
   } else {
+    MeasureLoadedFile(gBootOptions.RamDiskPath, reinterpret_cast<const void *>(address), size);
     status = AddMemoryRange("RAMDisk", address, size);
   }
   CloseRamDisk(&file, checked);

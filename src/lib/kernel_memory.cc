@@ -74,6 +74,14 @@ void FreeKernelMemory(UINT64 physical_address, UINT64 kernel_address, UINT64 siz
   gRegion.KernelEnd -= size;
 }
 
+KernelMemoryMark MarkKernelMemory() {
+  return {gRegion.KernelStart, gRegion.KernelEnd, gRegion.PhysicalStart, gRegion.PhysicalEnd};
+}
+
+void RewindKernelMemory(const KernelMemoryMark &mark) {
+  gRegion = {mark.KernelStart, mark.KernelEnd, mark.PhysicalStart, mark.PhysicalEnd};
+}
+
 void GetKernelMemoryRange(UINT64 *physical_start, UINT64 *physical_end) {
   if (physical_start) *physical_start = gRegion.PhysicalStart;
   if (physical_end) *physical_end = gRegion.PhysicalEnd;

@@ -17,6 +17,14 @@ constexpr UINT64 KernelToPhysical(UINT64 kernel_address) { return kernel_address
 UINT64 AllocateKernelMemory(UINT64 *size, UINT64 *kernel_address);
 // Releases the block when it is the last one placed (both its ends match the region's ends); otherwise nothing.
 void FreeKernelMemory(UINT64 physical_address, UINT64 kernel_address, UINT64 size);
+// The region's extent at one moment, so that a load that fails after placing blocks anywhere in it (the
+// kernel's segments, at their link addresses) can give them back: the loader frees their pages itself, then
+// puts the extent back to the mark.
+struct KernelMemoryMark {
+  UINT64 KernelStart, KernelEnd, PhysicalStart, PhysicalEnd;
+};
+KernelMemoryMark MarkKernelMemory();
+void RewindKernelMemory(const KernelMemoryMark &mark);
 // The region's physical extent: lowest address and end (all ones and 0 while nothing is placed).
 void GetKernelMemoryRange(UINT64 *physical_start, UINT64 *physical_end);
 // The region's kernel-address extent, with the same initial values.

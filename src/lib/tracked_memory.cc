@@ -12,12 +12,13 @@ MemoryTag *gTagsInUse;  // newest first
 MemoryTag *gFreeTags;
 MemoryTag *gTagBlocks;  // the record at the end of each block, newest first
 
+// A free tag moved to the in-use list, taking a new tag block when none is left; null when there is no block.
 MemoryTag *TakeTag() {
   if (!gFreeTags) {
     void *block = nullptr;
     if (!gBoot.BootServices ||
         EFI_ERROR(gBoot.BootServices->AllocatePool(EfiBootServicesData, kTagBlockSize, &block)) || !block)
-      FatalError("Can't allocate memory tag");
+      return nullptr;
     MemoryTag *tags = static_cast<MemoryTag *>(block);
     for (UINTN i = kTagsPerBlock; i-- > 0;) {
       tags[i] = {nullptr, 0, 0, gFreeTags};
@@ -54,19 +55,32 @@ MemoryTag *FindPageTag(EFI_PHYSICAL_ADDRESS address) {
   return nullptr;
 }
 
+// What cannot be recorded is given back first: the failure exit frees only what the tags name.
+[[noreturn]] void NoTagFor(void *pool, EFI_PHYSICAL_ADDRESS pages_address, UINTN pages) {
+  if (gBoot.BootServices) {
+    if (pool) gBoot.BootServices->FreePool(pool);
+    if (pages) gBoot.BootServices->FreePages(pages_address, pages);
+  }
+  FatalError("Can't allocate memory tag");
+}
+
 }  // namespace
 
 void *AllocateTrackedPool(UINTN size) {
   if (!gBoot.BootServices) return nullptr;
   void *block = nullptr;
   if (EFI_ERROR(gBoot.BootServices->AllocatePool(EfiBootServicesData, size, &block)) || !block) return nullptr;
-  TakeTag()->Pool = block;
+  MemoryTag *tag = TakeTag();
+  if (!tag) NoTagFor(block, 0, 0);
+  tag->Pool = block;
   return block;
 }
 
 EFI_STATUS TrackPool(void *block) {
   if (!block) return EFI_INVALID_PARAMETER;
-  TakeTag()->Pool = block;
+  MemoryTag *tag = TakeTag();
+  if (!tag) NoTagFor(block, 0, 0);
+  tag->Pool = block;
   return EFI_SUCCESS;
 }
 
@@ -84,6 +98,7 @@ EFI_STATUS AllocateTrackedPages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_t
   EFI_STATUS status = gBoot.BootServices->AllocatePages(type, memory_type, pages, address);
   if (EFI_ERROR(status)) return status;
   MemoryTag *tag = TakeTag();
+  if (!tag) NoTagFor(nullptr, *address, pages);
   tag->PageCount = pages;
   tag->PageAddress = *address;
   return status;

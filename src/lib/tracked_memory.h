@@ -18,7 +18,8 @@ constexpr UINTN kTagBlockSize = 4096;
 constexpr UINTN kTagsPerBlock = kTagBlockSize / sizeof(MemoryTag) - 1;
 
 // A pool block recorded with a new tag; null on failure, with nothing recorded. Running out of memory for a
-// tag is fatal ("Can't allocate memory tag").
+// tag is fatal ("Can't allocate memory tag"), in this and the other two calls that record: the block or range
+// that could not be recorded is given back first.
 void *AllocateTrackedPool(UINTN size);
 // Records a pool block someone else allocated. EFI_INVALID_PARAMETER for null.
 EFI_STATUS TrackPool(void *block);

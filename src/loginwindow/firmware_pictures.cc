@@ -6,10 +6,10 @@
 #include "lib/pool.h"
 #include "lib/string_utils.h"
 #include "lib/utf.h"
-#include "ui/firmware_file.h"
-#include "ui/image_decode.h"
-#include "ui/name_guid.h"
-#include "ui/screen.h"
+#include "ui/drawing/screen.h"
+#include "ui/resources/firmware_file.h"
+#include "ui/resources/image_decode.h"
+#include "ui/resources/name_guid.h"
 
 namespace {
 

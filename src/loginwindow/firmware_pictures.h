@@ -3,7 +3,7 @@
 #pragma once
 
 #include "efi/types.h"
-#include "ui/geometry.h"
+#include "ui/drawing/geometry.h"
 
 constexpr UINTN kGuidListEntrySize = 80;
 constexpr UINTN kGuidListNameUnits = 32;

@@ -3,10 +3,10 @@
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/battery_monitor.h"
-#include "ui/preferences.h"
-#include "ui/resource_archive.h"
-#include "ui/screen.h"
+#include "ui/drawing/screen.h"
+#include "ui/resources/preferences.h"
+#include "ui/resources/resource_archive.h"
+#include "ui/widgets/battery_monitor.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window_internal.h"
 #include "platform/smc_io.h"
-#include "ui/smc_reads.h"
-#include "ui/event_service.h"
-#include "ui/password_field.h"
-#include "ui/screen.h"
-#include "ui/timers.h"
+#include "ui/drawing/screen.h"
+#include "ui/events/event_service.h"
+#include "ui/events/timers.h"
+#include "ui/hardware/smc_reads.h"
+#include "ui/widgets/password_field.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // hint popover away, and in the Narrix pane every change of length is heard.
 #include "loginwindow/login_sounds.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/password_field.h"
-#include "ui/text_input.h"
+#include "ui/widgets/password_field.h"
+#include "ui/widgets/text_input.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "loginwindow/login_ui_internal.h"
 #include "platform/settings.h"
 #include "platform/ui_theme.h"
-#include "ui/archive_images.h"
-#include "ui/cursor.h"
-#include "ui/event_service.h"
-#include "ui/image_scaler.h"
+#include "ui/drawing/cursor.h"
+#include "ui/drawing/image_scaler.h"
+#include "ui/events/event_service.h"
+#include "ui/resources/archive_images.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_sounds.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/archive_images.h"
-#include "ui/password_field.h"
-#include "ui/push_button.h"
-#include "ui/screen.h"
-#include "ui/timers.h"
+#include "ui/drawing/screen.h"
+#include "ui/events/timers.h"
+#include "ui/resources/archive_images.h"
+#include "ui/widgets/password_field.h"
+#include "ui/widgets/push_button.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/popover.h"
-#include "ui/screen.h"
+#include "ui/drawing/screen.h"
+#include "ui/widgets/popover.h"
 
 namespace {
 

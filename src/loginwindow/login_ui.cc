@@ -84,6 +84,13 @@ EFI_STATUS FDELoginUIInitializeUsers(LoginUI **out, EFI_HANDLE image_handle, EFI
   _LoginUIInitializeForUsers(ui, users, user_count, special, login_flags, callbacks);
   if (ui->windowCreated && ui->logoView) LoginWindowStartOrvelLogoTimer(&ui->window);
   _LoginUIInitializeBackground(ui);
+  // A window without the views its login pane needs would take keys it cannot use and never end: it is not
+  // run at all, and the unlock asks on the console instead.
+  if (!ui->windowCreated || LoginWindowPrepare(&ui->window) != 0) {
+    UI_ERROR_LOG("The login window cannot be shown");
+    FDELoginUIDestroy(ui);
+    return 1;
+  }
   *out = ui;
   return 0;
 }
@@ -128,6 +135,23 @@ EFI_STATUS FDELoginUIDestroy(LoginUI *ui) {
   return failed;
 }
 
+BOOLEAN _LoginUICheckPassphrase(LoginUI *ui, const LoginUICallbacks *callbacks, CryptoUser *user, BOOLEAN recoveryKey,
+                                const CHAR16 *typed) {
+  if (!callbacks || !callbacks->VerifyPassphraseFunction) {
+    UI_ERROR_LOG("loginUI->loginUICallbacks.VerifyPassphraseFunction is NULL");
+    return false;
+  }
+  if (!typed) return false;
+  CHAR16 copy[kLoginPasswordUnits];
+  ZeroMemory(copy, sizeof(copy));
+  for (UINTN i = 0; i + 1 < kLoginPasswordUnits && typed[i]; i++) copy[i] = typed[i];
+  if (recoveryKey)
+    for (UINTN i = 0; copy[i]; i++) copy[i] = NormalizeRecoveryUnit(copy[i]);
+  BOOLEAN accepted = callbacks->VerifyPassphraseFunction(ui, user, copy, callbacks->VerifyContext);
+  SecureZeroMemory(copy, sizeof(copy));
+  return accepted;
+}
+
 BOOLEAN _lw_ValidatePassword(LoginWindow *lw, LWUserRef *tile, const CHAR16 *typed) {
   LoginUI *ui = lw ? lw->loginUI : nullptr;
   if (!ui) {
@@ -135,19 +159,8 @@ BOOLEAN _lw_ValidatePassword(LoginWindow *lw, LWUserRef *tile, const CHAR16 *typ
     return false;
   }
   if (!tile || !typed) return false;
-  CHAR16 copy[kLoginPasswordUnits];
-  ZeroMemory(copy, sizeof(copy));
-  for (UINTN i = 0; i + 1 < kLoginPasswordUnits && typed[i]; i++) copy[i] = typed[i];
-  if (tile == ui->recoveryTile || tile->TileKind == kTileKindRecovery)
-    for (UINTN i = 0; copy[i]; i++) copy[i] = NormalizeRecoveryUnit(copy[i]);
-  BOOLEAN accepted = false;
-  if (!ui->loginUICallbacks.VerifyPassphraseFunction) {
-    UI_ERROR_LOG("loginUI->loginUICallbacks.VerifyPassphraseFunction is NULL");
-  } else {
-    accepted = ui->loginUICallbacks.VerifyPassphraseFunction(ui, tile->User, copy, ui->loginUICallbacks.VerifyContext);
-  }
-  SecureZeroMemory(copy, sizeof(copy));
-  return accepted;
+  BOOLEAN recoveryKey = tile == ui->recoveryTile || tile->TileKind == kTileKindRecovery;
+  return _LoginUICheckPassphrase(ui, &ui->loginUICallbacks, tile->User, recoveryKey, typed);
 }
 
 EFI_STATUS _lw_DidShowBootRecoveryOSMessage(LoginWindow *lw, UINTN word1, UINTN word2) {

@@ -4,8 +4,8 @@
 #include "efi/console_control.h"
 #include "loginwindow/login_ui.h"
 #include "loginwindow/login_window.h"
-#include "ui/resource_archive.h"
-#include "ui/screen.h"
+#include "ui/drawing/screen.h"
+#include "ui/resources/resource_archive.h"
 
 using LoginUIUserRef = LWUserRef;
 using UserImageSet = LWUserGraphics;
@@ -76,6 +76,11 @@ UINTN _LoginUIInitializeForUsers(LoginUI *ui, CryptoUser **users, UINT32 count, 
 LoginUIUserRef *_AugmentLoginUIUserRefWithUserType(LoginUI *ui, CryptoUser *user, UINT32 kind);
 // Frees every tile with its images, and the guest record.
 VOID _LoginUIFreeTiles(LoginUI *ui);
+
+// Hands the typed text to the verify callback as the window does: a copy of at most 1024 units, a recovery
+// key's look-alike characters taken as the key alphabet's, the copy wiped after. ui may be null.
+BOOLEAN _LoginUICheckPassphrase(LoginUI *ui, const LoginUICallbacks *callbacks, CryptoUser *user, BOOLEAN recoveryKey,
+                                const CHAR16 *typed);
 
 // The window's callbacks.
 BOOLEAN _lw_ValidatePassword(LoginWindow *lw, LWUserRef *tile, const CHAR16 *typed);

@@ -6,7 +6,7 @@
 #include "lib/tracked_memory.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_ui_internal.h"
-#include "ui/archive_images.h"
+#include "ui/resources/archive_images.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/archive_images.h"
-#include "ui/flag_picker.h"
-#include "ui/password_field.h"
-#include "ui/preferences.h"
-#include "ui/screen.h"
-#include "ui/users_carousel.h"
+#include "ui/drawing/screen.h"
+#include "ui/resources/archive_images.h"
+#include "ui/resources/preferences.h"
+#include "ui/widgets/flag_picker.h"
+#include "ui/widgets/password_field.h"
+#include "ui/widgets/users_carousel.h"
 
 namespace {
 
@@ -207,9 +207,12 @@ VOID _LW_ShowFlagPicker(LoginWindow *lw) {
 }
 
 VOID _LW_DestroyFlagPicker(LoginWindow *lw) {
+  // A button no screen holds (a window taken down before it was shown) goes with the picker.
+  if (lw->flagPicker && lw->flagPickerButton == UIFlagPickerButton(lw->flagPicker) && !_LW_IsOnScreen(lw->flagPickerButton))
+    lw->flagPickerButton = nullptr;
   if (lw->flagPicker && UIFlagPickerDestroy(lw->flagPicker) != 0) UI_ERROR_LOG("UIFlagPickerDestroy(lw->flagPicker) failed");
   lw->flagPicker = nullptr;
-  // The button stays with the screen (or the view list) that holds it.
+  // A button on a screen stays with it.
   if (lw->flagPickerArchive) ArchiveRelease(lw->flagPickerArchive);
   lw->flagPickerArchive = nullptr;
 }

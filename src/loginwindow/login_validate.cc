@@ -3,8 +3,8 @@
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_sounds.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/password_field.h"
-#include "ui/push_button.h"
+#include "ui/widgets/password_field.h"
+#include "ui/widgets/push_button.h"
 
 namespace {
 

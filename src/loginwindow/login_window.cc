@@ -7,10 +7,10 @@
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_sounds.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/archive_images.h"
-#include "ui/preferences.h"
-#include "ui/screen.h"
-#include "ui/timers.h"
+#include "ui/drawing/screen.h"
+#include "ui/events/timers.h"
+#include "ui/resources/archive_images.h"
+#include "ui/resources/preferences.h"
 
 namespace {
 
@@ -161,7 +161,8 @@ EFI_STATUS LoginWindowCreate(LoginWindow *lw, DUScreen *screen, EFI_FILE_PROTOCO
   lw->logoDelayElapsed = true;
 
   if (LWCreateLocalizedArchive(root, u"loginui.efires", &lw->loginuiArchive) != 0 || !lw->loginuiArchive) {
-    lw->loginuiArchive = nullptr;
+    // A record that was not made keeps no canaries: neither a run nor a destroy may take it for a window.
+    ZeroMemory(lw, sizeof(*lw));
     return UI_ERROR_LOG("Impossible to load loginui.efires Archive ===> ABORT: we don't even have minimal UI support");
   }
   if (SystemPreferencesCreate(&lw->preferences, root) != 0) lw->preferences = nullptr;
@@ -172,6 +173,20 @@ EFI_STATUS LoginWindowCreate(LoginWindow *lw, DUScreen *screen, EFI_FILE_PROTOCO
     UI_ERROR_LOG("'automaticallySelectedUser' is not part of the panel's 'users'");
   else
     lw->automaticallySelectedUser = automaticallySelectedUser;
+  return 0;
+}
+
+EFI_STATUS LoginWindowPrepare(LoginWindow *lw) {
+  if (!_LW_CanariesValid(lw)) return UI_ERROR_LOG("Login window has no valid canaries");
+  if (!lw->keyboardCenter && KeyboardCenterCreate(&lw->keyboardCenter, lw) != 0) lw->keyboardCenter = nullptr;
+  if (_LW_CreateViews(lw) != 0) return UI_ERROR_LOG("The login window's views cannot be made");
+  const CHAR8 *missing = !lw->passwordField          ? "the password field"
+                         : !lw->passwordFocusFrame   ? "the password field's focus frame"
+                         : !lw->passwordNoFocusFrame ? "the password field's frame"
+                         : !lw->usersView            ? "the users view"
+                         : !lw->keyboardCenter       ? "the keyboard center"
+                                                     : nullptr;
+  if (missing) return UI_ERROR_LOG("The login pane cannot work without %s", missing);
   return 0;
 }
 
@@ -276,6 +291,7 @@ EFI_STATUS LoginWindowDestroy(LoginWindow *lw) {
                       &lw->recoveryNoFocusFrame, &lw->messageRibbon, &lw->usersView, &lw->layoutGuide,
                       &lw->progressBar, &lw->batteryView, &lw->flagPickerButton};
   for (DUView **slot : slots) *slot = nullptr;
+  lw->viewsBuilt = false;
   for (UINT32 i = 0; i < 6; i++) {
     FreePoolIfAny(lw->fieldImages[i]);
     lw->fieldImages[i] = nullptr;

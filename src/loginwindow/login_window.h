@@ -6,9 +6,9 @@
 #include "efi/simple_file_system.h"
 #include "efi/types.h"
 #include "loginwindow/login_sounds.h"
-#include "ui/keyboard_layout.h"
-#include "ui/screen.h"
-#include "ui/view.h"
+#include "ui/drawing/screen.h"
+#include "ui/drawing/view.h"
+#include "ui/resources/keyboard_layout.h"
 #include "unlock/korvane_config.h"
 
 struct Archive;
@@ -146,6 +146,7 @@ struct LoginWindow {
   BOOLEAN running;
   BOOLEAN recoveryMessageShown;
   BOOLEAN logoDelayElapsed;
+  BOOLEAN viewsBuilt;
 
   KeyboardCenter *keyboardCenter;
   EFI_EVENT lidCheckTimer;
@@ -180,6 +181,11 @@ EFI_STATUS LoginWindowCreate(LoginWindow *lw, DUScreen *screen, EFI_FILE_PROTOCO
                              BOOLEAN hibernateResume, BOOLEAN recoveryMessage,
                              LWVerifyPasswordFunction verifyPasswordFunction,
                              LWDidShowBootRecoveryOSMessageFunction didShowBootRecoveryOSMessage);
+
+// Builds the views and the keyboard center ahead of the run and tells whether the login pane can work: 0, or
+// 1 (logged once, naming what is missing) when the password field, its frames, the users view or the keyboard
+// center could not be made. A window that fails here must not be run.
+EFI_STATUS LoginWindowPrepare(LoginWindow *lw);
 
 // Clears the logo-delay flag and arms the 1.5 s timer that sets it (set at once when no timer can be made).
 EFI_STATUS LoginWindowStartOrvelLogoTimer(LoginWindow *lw);

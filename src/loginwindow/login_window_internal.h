@@ -3,9 +3,9 @@
 #pragma once
 
 #include "loginwindow/login_window.h"
-#include "ui/keyboard_center.h"
-#include "ui/resource_archive.h"
-#include "ui/run_loop.h"
+#include "ui/events/keyboard_center.h"
+#include "ui/events/run_loop.h"
+#include "ui/resources/resource_archive.h"
 
 // Timer periods in 100-nanosecond units.
 constexpr UINT64 kLWLidCheckPeriod = 200000000;         // 20 s

@@ -4,11 +4,11 @@
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/archive_images.h"
-#include "ui/password_field.h"
-#include "ui/push_button.h"
-#include "ui/screen.h"
-#include "ui/view_fade.h"
+#include "ui/drawing/screen.h"
+#include "ui/drawing/view_fade.h"
+#include "ui/resources/archive_images.h"
+#include "ui/widgets/password_field.h"
+#include "ui/widgets/push_button.h"
 
 namespace {
 
@@ -178,7 +178,8 @@ EFI_STATUS _LW_CreateViews(LoginWindow *lw) {
     lw->fontArchive = nullptr;
     UI_ERROR_LOG(lw->backgroundView ? "Impossible to load Lucida13White.efires" : "Impossible to load Lucida13.efires");
   }
-  if (lw->restartButton) return 0;  // built by an earlier run
+  if (lw->viewsBuilt) return 0;  // built ahead of the run, or by an earlier one
+  lw->viewsBuilt = true;
 
   lw->shutdownButton = MakeButton(lw, "loginui_shutdown_up.png", "loginui_shutdown_down.png", ShutdownClicked);
   lw->restartButton = MakeButton(lw, "loginui_restart_up.png", "loginui_restart_down.png", RestartClicked);

@@ -3,8 +3,8 @@
 #include "lib/ui_error_log.h"
 #include "lib/utf.h"
 #include "loginwindow/login_window_internal.h"
-#include "ui/password_field.h"
-#include "ui/timers.h"
+#include "ui/events/timers.h"
+#include "ui/widgets/password_field.h"
 
 namespace {
 

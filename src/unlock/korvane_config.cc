@@ -12,6 +12,7 @@
 #include "lib/memory_utils.h"
 #include "lib/secure_zero.h"
 #include "lib/tracked_memory.h"
+#include "measure/measured_boot.h"
 #include "platform/settings.h"
 #include "unlock/partition_lookup.h"
 
@@ -156,9 +157,11 @@ EFI_STATUS LoadKorvaneConfiguration(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_
   if (load_file) return EFI_NOT_FOUND;
   UINTN size = 0;
   void *buffer = nullptr;
-  EFI_STATUS status = ReadWholeFile(nullptr, root, kConfigurationPath, nullptr, &size, &buffer);
-  if (EFI_ERROR(status)) status = ReadWholeFile(nullptr, root, kConfigurationName, nullptr, &size, &buffer);
+  const CHAR16 *path = kConfigurationPath;
+  EFI_STATUS status = ReadWholeFile(nullptr, root, path, nullptr, &size, &buffer);
+  if (EFI_ERROR(status)) status = ReadWholeFile(nullptr, root, path = kConfigurationName, nullptr, &size, &buffer);
   if (EFI_ERROR(status)) return status;
+  MeasureLoadedFile(path, buffer, size);  // the ciphertext, before anything is decrypted
   UINT8 *file = static_cast<UINT8 *>(buffer);
 
   if (size) {

@@ -6,6 +6,7 @@
 #include "boot/file_access.h"
 #include "efi/block_io.h"
 #include "graphics/boot_screen.h"
+#include "lib/child_image.h"
 #include "lib/device_path_utils.h"
 #include "lib/memory_utils.h"
 #include "lib/plist.h"
@@ -33,7 +34,7 @@ bool gRecoveryArmed;
 EFI_STATUS LoadRecoveryFrom(const EFI_DEVICE_PATH_PROTOCOL *device_path, EFI_HANDLE *image) {
   EFI_DEVICE_PATH_PROTOCOL *path = MakeFilePathNode(device_path, kRecoveryLoaderPath);
   if (!path) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS status = gBoot.BootServices->LoadImage(false, gBoot.ImageHandle, path, nullptr, 0, image);
+  EFI_STATUS status = LoadChildImage(path, image);
   gBoot.BootServices->FreePool(path);
   return status;
 }

@@ -15,6 +15,7 @@
 #include "lib/utf.h"
 #include "platform/login_window_events.h"
 #include "platform/settings.h"
+#include "loginwindow/passphrase_prompt.h"
 #include "unlock/key_store.h"
 #include "unlock/recovery_boot.h"
 
@@ -235,13 +236,23 @@ EFI_STATUS UnlockKorvaneVolumeKey(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *sys
                                                 &gKorvaneConfig.Special, flags, &callbacks);
   PerfMark("End LoginWindow Initialize");
   if (EFI_ERROR(status)) return status;
-  if (status != EFI_SUCCESS || !ui) {
-    ConsolePrint("No login window to show; going on without unlocking\n");
-  } else if (!result->Passphrase) {
+  bool windowShown = false;
+  if (status == EFI_SUCCESS && ui && !result->Passphrase) {
     SignalLoginWindowEvent(&gOrvelEfiLoginWindowEnterGuid, "gOrvelEfiLoginWindowEnterGuid");
     status = FDELoginUIRunLoop(ui, &gUnlock.Outcome);
     SignalLoginWindowEvent(&gOrvelEfiLoginWindowExitGuid, "gOrvelEfiLoginWindowExitGuid");
     if (EFI_ERROR(status)) return status;
+    // A window that could not be shown left no outcome: it goes, and the console asks instead.
+    windowShown = status == EFI_SUCCESS || gUnlock.Outcome.Code != kLoginOutcomeNone;
+    if (!windowShown) FDELoginUIDestroy(ui);
+  }
+  if (!windowShown && !result->Passphrase) {
+    if (FDEPassphrasePromptRun(gKorvaneConfig.PanelUserCount, gKorvaneConfig.PanelUsers, &gKorvaneConfig.Special,
+                               &callbacks, &gUnlock.Outcome) != 0)
+      ConsolePrint("No login window to show; going on without unlocking\n");
+    // After a console unlock the boot goes on as an ordinary one, with its logo.
+    else if (gUnlock.Outcome.Code == kLoginOutcomePasswordAccepted)
+      *show_graphics = true;
   }
 
   HandleLoginOutcome(&gUnlock.Outcome);

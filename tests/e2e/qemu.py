@@ -9,7 +9,7 @@
 
 The machine: q35, 2 GiB, `-cpu max` under TCG (KVM only when asked), OVMF's code read-only and a fresh copy of
 its variable store per run, the disks on the chipset's AHCI controller (the device paths the simulated firmware
-builds too), the standard VGA, no network, the serial port captured to a file, a QMP socket, an isa-debug-exit
+builds too), the standard VGA, no network (unless a NetworkBoot is given), the serial port captured to a file, a QMP socket, an isa-debug-exit
 device at port 0xf4 and an isa-debugcon at port 0xe9 captured to a file. `-no-reboot`, so a guest reset ends
 the run as a power-off does.
 
@@ -23,6 +23,7 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -56,6 +57,26 @@ class Drive:
     boot: bool = False         # OVMF tries this disk first
     interface: str = "ahci"    # or "virtio"
     readonly: bool = False
+
+
+@dataclasses.dataclass
+class NetworkBoot:
+    """A network boot on QEMU's user-mode network: its DHCP server gives the guest GUEST_ADDRESS and names
+    `boot_file` on its built-in TFTP server (SERVER_ADDRESS), which serves `tftp_root`. The NIC is a virtio-net
+    with no option ROM, so OVMF's own driver, network stack and PXE boot it; `restrict` keeps all traffic inside
+    QEMU."""
+    tftp_root: str
+    boot_file: str
+    mac: str = "52:54:00:4e:42:31"
+
+    GUEST_ADDRESS = "10.0.2.15"
+    SERVER_ADDRESS = "10.0.2.2"
+    NETDEV = "net0"
+
+    def args(self):
+        return ["-netdev", f"user,id={self.NETDEV},restrict=on,tftp={_opt(pathlib.Path(self.tftp_root).resolve())},"
+                           f"bootfile={_opt(self.boot_file)}",
+                "-device", f"virtio-net-pci,netdev={self.NETDEV},mac={self.mac},romfile=,bootindex=0"]
 
 
 @dataclasses.dataclass
@@ -151,11 +172,15 @@ def keys_for_char(ch):
 class Qemu:
     def __init__(self, work_dir, drives, *, time_limit=120.0, kvm=False, display=False, serial_to_terminal=False,
                  terminal=None, memory_mib=2048, final_screenshot=None, screenshot_dir=None,
-                 screenshot_every=None, stop_on_serial=(), extra_args=(), tablet=False, secure_boot=False):
+                 screenshot_every=None, stop_on_serial=(), extra_args=(), tablet=False, network=None, graphics=True,
+                 serial_input=False, secure_boot=False):
         """final_screenshot: keep QEMU up after the guest powers off or resets, grab the screen to this PNG
         file, then quit. screenshot_dir/screenshot_every: a PNG every so many seconds while the guest runs.
         stop_on_serial: compiled patterns; when one matches the plain serial text, the run ends there.
         tablet: an xHCI controller with a USB tablet, the pointer that click() drives.
+        network: a NetworkBoot, the machine's NIC and the server it boots from (else no network).
+        graphics: False leaves the standard VGA out, so OVMF has no graphics output and its console is the serial
+        line alone. serial_input: the serial port takes input too, which type_serial() sends.
         secure_boot: OVMF's Secure Boot firmware with Secure Boot on (see SECURE_BOOT_CODE)."""
         self.work_dir = pathlib.Path(work_dir).resolve()
         self.drives = [d if isinstance(d, Drive) else Drive(str(d)) for d in drives]
@@ -170,6 +195,10 @@ class Qemu:
         self.screenshot_every = screenshot_every
         self.extra_args = list(extra_args)
         self.tablet = tablet
+        self.network = network
+        self.graphics = graphics
+        self.serial_input = serial_input
+        self._serial_socket = None
         self.secure_boot = secure_boot
         self.stop_on_serial = list(stop_on_serial)
         self._stopped_on = None
@@ -203,12 +232,18 @@ class Qemu:
     def debugcon_log(self):
         return self.work_dir / "debugcon.log"
 
+    def _socket_path(self, name):
+        """A Unix socket in the work directory, or in a new temporary one when that path would be too long."""
+        path = self.work_dir / name
+        if len(str(path)) >= 100:  # a Unix socket path must fit in 108 bytes
+            path = pathlib.Path(tempfile.mkdtemp(prefix="velmar-sock-")) / name
+        return path
+
     @property
     def qmp_socket(self):
         if self._qmp_socket is None:
-            path = self.work_dir / "qmp.sock"
-            if len(str(path)) >= 100:  # a Unix socket path must fit in 108 bytes
-                path = pathlib.Path(tempfile.mkdtemp(prefix="velmar-qmp-")) / "qmp.sock"
+            path = self._socket_path("qmp.sock")
+            if path.parent != self.work_dir:
                 self._qmp_socket_dir = path.parent
             self._qmp_socket = path
         return self._qmp_socket
@@ -222,7 +257,7 @@ class Qemu:
         code, _ = firmware_files(self.secure_boot)
         machine, secure_boot_args = secure_boot_machine(self.secure_boot)
         args = [QEMU, "-machine", machine, "-m", str(self.memory_mib), "-cpu", "max",
-                "-accel", "kvm" if self.kvm else "tcg", "-nodefaults", "-vga", "std", "-no-reboot",
+                "-accel", "kvm" if self.kvm else "tcg", "-nodefaults", *self._screen_args(), "-no-reboot",
                 "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={_opt(vars_copy)}"]
         port = 0
@@ -235,18 +270,50 @@ class Qemu:
                 port += 1
             else:
                 args += ["-device", f"virtio-blk-pci,drive=disk{i}{boot}"]
-        args += ["-chardev", f"file,id=serial0,path={_opt(self.serial_log)}", "-serial", "chardev:serial0",
+        args += [*self._serial_args(),
                  "-chardev", f"file,id=debugcon0,path={_opt(self.debugcon_log)}",
                  "-device", f"isa-debugcon,iobase={DEBUGCON_PORT:#x},chardev=debugcon0",
                  "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
                  "-qmp", f"unix:{_opt(self.qmp_socket)},server=on,wait=off"]
         if self.tablet:
             args += ["-device", "qemu-xhci,id=xhci0", "-device", "usb-tablet,bus=xhci0.0"]
+        if self.network:
+            args += self.network.args()
         if not self.display:
             args += ["-display", "none"]
         if self.final_screenshot:
             args.append("-no-shutdown")
         return args + secure_boot_args + self.extra_args
+
+    # The screen and the serial line: what a scenario without graphics, or one that types on the serial line,
+    # changes about the machine.
+    def _screen_args(self):
+        return ["-vga", "std" if self.graphics else "none"]
+
+    @property
+    def serial_socket(self):
+        """The socket the serial port reads its input from (serial_input); its output still goes to serial.log."""
+        if self._serial_socket is None:
+            self._serial_socket = self._socket_path("serial-in.sock")
+        return self._serial_socket
+
+    def _serial_args(self):
+        if not self.serial_input:
+            return ["-chardev", f"file,id=serial0,path={_opt(self.serial_log)}", "-serial", "chardev:serial0"]
+        # Output with nobody connected is dropped by the socket but still written to the log file.
+        return ["-chardev", f"socket,id=serial0,path={_opt(self.serial_socket)},server=on,wait=off,"
+                f"logfile={_opt(self.serial_log)}", "-serial", "chardev:serial0"]
+
+    def type_serial(self, text, gap=0.05):
+        """Types on the serial line as a terminal sends the keys: a line feed goes as a carriage return. Needs
+        serial_input."""
+        if not self.serial_input:
+            raise QemuError("the serial line takes no input (serial_input=False)")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as line:
+            line.connect(str(self.serial_socket))
+            for ch in text:
+                line.sendall(b"\r" if ch == "\n" else ch.encode("latin-1"))
+                time.sleep(gap)  # the firmware polls the port; give it each key on its own
 
     def start(self):
         if self._proc:
@@ -476,6 +543,10 @@ class Qemu:
             self.qmp_socket.unlink(missing_ok=True)
             if self._qmp_socket_dir:
                 shutil.rmtree(self._qmp_socket_dir, ignore_errors=True)
+            if self._serial_socket is not None:
+                self._serial_socket.unlink(missing_ok=True)
+                if self._serial_socket.parent != self.work_dir:
+                    shutil.rmtree(self._serial_socket.parent, ignore_errors=True)
         with _live_lock:
             _live.discard(self)
 

@@ -54,6 +54,15 @@ void CheckLoaded(const KernelImageInfo &k, UINT64 slide) {
   if (!(gBoot.BootFlags & kBootSlideEnabled) && gBoot.KernelSlide != 0) __builtin_trap();
 }
 
+// A kernel that fails leaves no page and no extent behind: the next candidate is linked at the same addresses.
+void CheckGivenBack() {
+  TrackedMemoryCounts counts;
+  GetTrackedMemoryCounts(&counts);
+  UINT64 start = 0, end = 0;
+  GetKernelMemoryRange(&start, &end);
+  if (counts.PageRanges || end != 0 || gKernel.physEnd) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
@@ -75,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   simfw::Outcome outcome = simfw::RunImage(image);
   if (outcome.kind != simfw::Outcome::Returned && outcome.kind != simfw::Outcome::Exit) __builtin_trap();
   if (outcome.kind == simfw::Outcome::Returned && !EFI_ERROR(gStatus)) CheckLoaded(gKernel, slide);
+  if (outcome.kind == simfw::Outcome::Returned && EFI_ERROR(gStatus)) CheckGivenBack();
   simfw::BootServices()->UnloadImage(image);
   FreeAllTracked();
   kernel_page_guard::ReleaseLoaderPages();

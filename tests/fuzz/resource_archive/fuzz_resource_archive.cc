@@ -2,7 +2,7 @@
 // merge with a small archive read only inside the archive's buffer.
 #include "fuzz/fuzz_support.h"
 #include "lib/pool.h"
-#include "ui/resource_archive.h"
+#include "ui/resources/resource_archive.h"
 
 namespace {
 

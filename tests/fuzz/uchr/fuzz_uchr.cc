@@ -7,7 +7,7 @@
 // The rest is the layout.
 #include "boot/boot_globals.h"
 #include "fuzz/fuzz_support.h"
-#include "ui/keyboard_layout.h"
+#include "ui/resources/keyboard_layout.h"
 
 // Corrupt layouts print a line for nearly every key; written to the simulated console they would take most of
 // the time. The messages are still formatted, then dropped: the system table seen by the loader has no console.

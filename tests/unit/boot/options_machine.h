@@ -18,6 +18,7 @@
 #include "lib/plist.h"
 #include "lib/tracked_memory.h"
 #include "sim/host_directory_fs.h"
+#include "sim/load_file_device.h"
 #include "sim/simfw.h"
 
 // gBoot as the image starts with it, taken before any test runs.
@@ -72,6 +73,26 @@ class OptionsMachine : public ::testing::Test {
     SetLoader(loader, device);
   }
 
+  // A network boot as OpenVolume leaves it: the server (a load-file device) serves the test's files, and the
+  // loader's image came from it at `loader`.
+  void MountNetwork(const std::u16string &loader) {
+    std::string error;
+    network_ = SimLoadFileDeviceCreate(dir_, "net0", &error);
+    ASSERT_TRUE(network_) << error;
+    ASSERT_EQ(SimLoadFileDeviceInstall(simfw::BootServices(), network_.get()), EFI_SUCCESS);
+    gBoot.LoadFile = &network_->LoadFile.Protocol;
+    gBoot.BootDevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(network_->DevicePath.data());
+    SetLoader(loader, network_->Handle);
+  }
+
+  // The names the server was asked for, in order, as "net0:NAME".
+  static std::vector<std::string> NetworkNamesAsked() {
+    std::vector<std::string> names;
+    for (const simfw::CallRecord &call : simfw::CallsTo("LoadFile.LoadFile"))
+      if (names.empty() || names.back() != call.detail) names.push_back(call.detail);
+    return names;
+  }
+
   // The loader's loaded image with that file path (no volume needed).
   void SetLoader(const std::u16string &loader, EFI_HANDLE device = nullptr) {
     EFI_HANDLE image = nullptr;
@@ -93,4 +114,5 @@ class OptionsMachine : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<HostDirectoryVolume> volume_;
+  std::unique_ptr<SimLoadFileDevice> network_;
 };

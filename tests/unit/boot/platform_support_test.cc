@@ -2,12 +2,14 @@
 // it does not list.
 #include "boot/platform_support.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "boot/boot_globals.h"
+#include "boot/options.h"
 #include "efi/device_path.h"
 #include "options_machine.h"
 #include "platform/settings.h"
@@ -72,6 +74,23 @@ TEST_F(PlatformSupport, TheListBesideTheLoaderComesFirst) {
   // Without one beside it, the system's list counts.
   std::filesystem::remove(std::filesystem::path(dir_) / "com.orvel.boot.R" / "PlatformSupport.plist");
   EXPECT_EQ(CheckPlatformSupport("Board-00000001"), EFI_SUCCESS);
+}
+
+// A loader in a subdirectory of the server: its configuration and its list are asked for once each, beside it,
+// and win over the configuration the load options name and the system's list.
+TEST_F(PlatformSupport, ANetworkLoaderInASubdirectoryReadsTheFilesBesideIt) {
+  WriteFile("images\\lab\\com.orvel.Boot.plist", "<plist><dict><key>Kernel Flags</key><string>-beside</string></dict></plist>");
+  WriteFile("images\\lab\\other.plist", "<plist><dict><key>Kernel Flags</key><string>-other</string></dict></plist>");
+  WriteFile("images\\lab\\PlatformSupport.plist", BoardList({"Board-00000002"}));
+  MountNetwork(u"\\images\\lab\\quarn.efi");
+  simfw::ClearCallLog();
+  ASSERT_EQ(ProcessOptions(gBoot.LoadFile, nullptr, u"quarn.efi config=other"), EFI_SUCCESS);
+  EXPECT_TRUE(gBoot.BootFlags & kBootNetwork);
+  EXPECT_STREQ(gBoot.KernelCommandLine, "config=other -beside");
+  EXPECT_EQ(CheckPlatformSupport("Board-00000001"), EFI_UNSUPPORTED);
+  EXPECT_EQ(CheckPlatformSupport("Board-00000002"), EFI_SUCCESS);
+  EXPECT_THAT(NetworkNamesAsked(), testing::ElementsAre("net0:\\images\\lab\\com.orvel.Boot.plist",
+                                                        "net0:\\images\\lab\\PlatformSupport.plist"));
 }
 
 // ---- The stop, inside a whole boot ----

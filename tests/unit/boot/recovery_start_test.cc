@@ -150,6 +150,15 @@ TEST_F(RecoveryStart, StartRecoverySystemRunsTheLoaderAndReturnsWithItsStatus) {
   EXPECT_EQ(gRecoveryStarts, 1);
 }
 
+TEST_F(RecoveryStart, ARecoveryLoaderThePlatformRefusesIsNotLeftLoaded) {
+  BuildDisk({}, {});
+  Write("com.orvel.recovery.boot/quarn.efi", "MZ");
+  simfw::DeferImageStart(RecoveryLoaderEntry);
+  EXPECT_TRUE(EFI_ERROR(StartRecoverySystem()));
+  EXPECT_EQ(gRecoveryStarts, 0);
+  for (const EFI_MEMORY_DESCRIPTOR &d : simfw::MemoryMap()) EXPECT_NE(d.Type, EfiLoaderCode) << "an image was left loaded";
+}
+
 TEST_F(RecoveryStart, ArmedRecoveryBootIsDisarmedAfterANormalUnlock) {
   BuildDisk({}, {});
   ASSERT_EQ(ArmRecoveryBoot(nullptr, nullptr, 0, 0), EFI_SUCCESS);

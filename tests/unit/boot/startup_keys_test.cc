@@ -172,22 +172,34 @@ TEST_F(FirmwareRecovery, WhenItCannotBeStartedTheRequestIsDropped) {
     const char *what;
     bool volume, dispatched, holds;
     EFI_STATUS app_status;
+    bool refused = false;  // the platform's policy will not start it
   } rows[] = {
       {"no firmware volume", false, false, false, EFI_SUCCESS},
       {"volume not dispatched", true, false, true, EFI_SUCCESS},
       {"volume without the application", true, true, false, EFI_SUCCESS},
       {"the application fails", true, true, true, EFI_LOAD_ERROR},
+      {"the application is refused", true, true, true, EFI_SUCCESS, true},
+  };
+  auto image_pages = [] {
+    uint64_t pages = 0;
+    for (const EFI_MEMORY_DESCRIPTOR &d : simfw::MemoryMap())
+      if (d.Type == EfiLoaderCode) pages += d.NumberOfPages;
+    return pages;
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     TearDown();
     SetUp();
     gRecoveryAppStatus = r.app_status;
+    if (r.refused) simfw::DeferImageStart(RecoveryApp);
     if (r.volume) InstallVolume(r.dispatched, r.holds);
+    const uint64_t pages_before = image_pages();
     ReadStartupKeys();
     EXPECT_FALSE(gBoot.BootFlags & kBootRecoveryRequested);
     EXPECT_TRUE(gBoot.BootFlags & kBootFirmwareRecovery);
     EXPECT_FALSE(gBootOptions.FirmwareRecoveryStarted);
+    EXPECT_EQ(image_pages(), pages_before) << "an image was left loaded";
+    if (r.refused) EXPECT_EQ(gRecoveryAppRuns, 0);
   }
 }
 

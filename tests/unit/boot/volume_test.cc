@@ -77,7 +77,9 @@ TEST_F(VolumeTest, TheRootDirectoryIsTheVolumeABooterDirectoryOrTheLoadersOwn) {
       {"key file beside a loader named with slashes", {}, {"System/Library/CoreServices/EncryptedRoot.plist.wipekey"},
        u"/System/Library/CoreServices/quarn.efi", "CoreServices", true},
       {"key file elsewhere", {}, {"EncryptedRoot.plist.wipekey"}, u"\\System\\Library\\CoreServices\\quarn.efi", "", false},
+      // The loader's directory is the volume root itself: no empty name is opened.
       {"loader at the top, key file there too", {}, {"EncryptedRoot.plist.wipekey"}, u"\\quarn.efi", "", true},
+      {"loader at the top, no key file", {}, {}, u"\\quarn.efi", "", false},
       {"relative loader path is not probed", {}, {"System/Library/CoreServices/EncryptedRoot.plist.wipekey"},
        u"System\\Library\\CoreServices\\quarn.efi", "", false},
   };

@@ -191,9 +191,10 @@ std::vector<uint8_t> EncodePng(uint32_t w, uint32_t h, const std::vector<uint8_t
 }
 
 TEST_F(BootScreenTest, ConfiguredLogoFileIsDecodedByTheFirmware) {
-  // 4 x 2: opaque red, opaque green, invisible, opaque blue on top; the bottom row opaque white.
-  std::vector<uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 9, 9, 9, 0, 0, 0, 255, 255};
-  for (int i = 0; i < 4; i++) rgba.insert(rgba.end(), {255, 255, 255, 255});
+  // 4 x 2: opaque red, opaque green, invisible, opaque blue on top; the bottom row white, the first pixel a
+  // quarter opaque (an anti-aliased edge), the others opaque.
+  std::vector<uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 9, 9, 9, 0, 0, 0, 255, 255, 255, 255, 255, 64};
+  for (int i = 1; i < 4; i++) rgba.insert(rgba.end(), {255, 255, 255, 255});
   const std::vector<uint8_t> png = EncodePng(4, 2, rgba);
   Write("logo.png", std::string(png.begin(), png.end()));
   AddVolume();
@@ -212,7 +213,9 @@ TEST_F(BootScreenTest, ConfiguredLogoFileIsDecodedByTheFirmware) {
   EXPECT_EQ(Pixel(x + 1, y), 0x00FF00u);
   EXPECT_EQ(Pixel(x + 2, y), 0x302010u) << "an invisible pixel shows the background";
   EXPECT_EQ(Pixel(x + 3, y), 0x0000FFu);
-  EXPECT_EQ(Pixel(x, y + 1), 0xFFFFFFu);
+  // 64/255 of white over 191/255 of the background, each channel rounded.
+  EXPECT_EQ(Pixel(x, y + 1), 0x64584Cu) << "the edge blends into the background";
+  EXPECT_EQ(Pixel(x + 1, y + 1), 0xFFFFFFu);
 }
 
 TEST_F(BootScreenTest, UnreadableLogoFileFallsBackToTheBuiltInLogo) {

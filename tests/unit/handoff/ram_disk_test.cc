@@ -23,6 +23,13 @@ std::string Image(size_t size) {
   return bytes;
 }
 
+// Leaves a pattern in the stack below the caller, where the next call's locals will lie:
+// the phase must not take anything it did not set up for its own.
+[[gnu::noinline]] void ScribbleStack() {
+  volatile uint8_t area[16384];
+  for (size_t i = 0; i < sizeof area; i++) area[i] = 0x5A;
+}
+
 class RamDisk : public BootVolumeTest {
  protected:
   void SetUp() override {
@@ -46,6 +53,7 @@ class RamDisk : public BootVolumeTest {
       UINT64 size = 0x100000, address = kKernelAddress;
       ASSERT_NE(AllocateKernelMemory(&size, &address), 0u);
       GetKernelMemoryRange(&start_, &end_before_);
+      ScribbleStack();
       *status = LoadRAMDisk(load_file, root);
       GetKernelMemoryRange(&start_, &end_after_);
       range_ = nullptr;
@@ -125,6 +133,23 @@ TEST_F(RamDisk, NetworkImageComesThroughTheLoadFileProtocol) {
   EXPECT_EQ(status, EFI_SUCCESS);
   ExpectRange(image);
   EXPECT_NE(simfw::ConsoleText().find("Looking for RAM Disk path '"), std::string::npos) << simfw::ConsoleText();
+  gBoot.BootServices->FreePool(gBootOptions.RamDiskDevicePath);
+}
+
+// Over the network the slice check fetches the whole image; when that fails (a server that breaks off, an image
+// too large for memory) the user is told, as for any read of the image.
+TEST_F(RamDisk, ANetworkImageThatCannotBeFetchedIsReported) {
+  Write("System/Library/CoreServices/ramdisk.dmg", Image(70000));
+  AddNetwork();
+  gBootOptions.RamDiskPath = const_cast<CHAR16 *>(u"ramdisk.dmg");
+  gBootOptions.RamDiskDevicePath = MakeFilePathNode(nullptr, u"\\System\\Library\\CoreServices\\ramdisk.dmg");
+  simfw::FailReadAt("net0:\\System\\Library\\CoreServices\\ramdisk.dmg", 0, EFI_TFTP_ERROR);
+  EFI_STATUS status = EFI_ABORTED;
+  Load(Network(), nullptr, &status);
+  EXPECT_EQ(status, EFI_TFTP_ERROR);
+  EXPECT_NE(simfw::ConsoleText().find("Error reading RAM disk\r\n"), std::string::npos) << simfw::ConsoleText();
+  EXPECT_EQ(range_, nullptr);
+  EXPECT_EQ(end_after_, end_before_);
   gBoot.BootServices->FreePool(gBootOptions.RamDiskDevicePath);
 }
 

@@ -126,8 +126,9 @@ TEST(HeaderLayout, SmcKeysKeepTheirCharacterOrder) {
 
 TEST(HeaderLayout, EveryHeaderIsIncludedHere) {
   // A header added later must join this file, or it is never compiled on its own in the host build.
-  const std::filesystem::path here(__FILE__);
-  const std::filesystem::path include = here.parent_path() / ".." / ".." / ".." / "include";
+  // ctest runs the unit tests from the tree's root.
+  const std::filesystem::path here("tests/unit/headers/layout_test.cc");
+  const std::filesystem::path include("include");
   std::ifstream in(here);
   const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(source.empty());

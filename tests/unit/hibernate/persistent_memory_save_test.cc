@@ -109,6 +109,14 @@ TEST_F(PersistentMemorySaveTest, RefusalsLeaveTheImageAlone) {
       // Its data would begin at 2^64 + 0x800, which wraps to the partition's first sectors.
       {"first extent's data beyond 2^64", kHibernateSignatureSaveOnly, 24, false, "10000", EFI_INVALID_PARAMETER, true,
        [](HibernationImageHeader *h) { h->Extents[0].Offset = 0x800 - static_cast<uint64_t>(h->HeaderAreaSize); }},
+      // Extents that end before the region: no part of it is written and the header is not marked.
+      {"an empty extent map", kHibernateSignatureSaveOnly, 24, false, "10000", EFI_VOLUME_FULL, true,
+       [](HibernationImageHeader *h) { h->ExtentMapSize = 0; }},
+      {"one extent shorter than the region", kHibernateSignatureSaveOnly, 24, false, "10000", EFI_VOLUME_FULL, true,
+       [](HibernationImageHeader *h) {
+         h->ExtentMapSize = sizeof(HibernateExtent);
+         h->Extents[0].Length = h->HeaderAreaSize + 0x800;
+       }},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);

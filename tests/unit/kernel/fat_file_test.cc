@@ -123,7 +123,7 @@ TEST_F(FatFileTest, ThinFilesAreOneSliceOrTakenWhole) {
       {"a kernel of the newer subtype", header(MH_MAGIC_64, CPU_TYPE_X86_64, 8), EFI_SUCCESS},
       {"a 32-bit header claiming x86-64", header(MH_MAGIC, CPU_TYPE_X86_64, 3), EFI_SUCCESS},
       {"a kernel for another processor", header(MH_MAGIC_64, kArm64, 3), EFI_LOAD_ERROR},
-      {"a 32-bit kernel for its own processor", header(MH_MAGIC, kI386, 3), EFI_LOAD_ERROR},
+      {"a 32-bit kernel for its own processor", header(MH_MAGIC, kI386, 3), EFI_SUCCESS},
       {"a byte-swapped 64-bit header", header(MH_CIGAM_64, CPU_TYPE_X86_64, 3), EFI_LOAD_ERROR},
       {"a byte-swapped 32-bit header", header(MH_CIGAM, CPU_TYPE_X86_64, 3), EFI_LOAD_ERROR},
       {"a compressed container", container, EFI_SUCCESS},

@@ -138,6 +138,40 @@ TEST_F(KernelCache, TheFirstCacheThatLoadsEndsTheSearchAndIsRemembered) {
   ASSERT_NE(kernelCacheChecksum, nullptr);
 }
 
+// The kernel with its entry point moved outside its segments: the load fails after every segment was placed.
+Bytes WithEntryOutside(Bytes kernel) {
+  uint32_t ncmds = 0, offset = sizeof(mach_header_64);
+  std::memcpy(&ncmds, &kernel[16], 4);
+  for (uint32_t i = 0; i < ncmds; i++) {
+    uint32_t cmd = 0, size = 0;
+    std::memcpy(&cmd, &kernel[offset], 4);
+    std::memcpy(&size, &kernel[offset + 4], 4);
+    if (cmd == LC_UNIXTHREAD) {
+      const uint64_t rip = 0x1000;
+      std::memcpy(&kernel[offset + 16 + offsetof(x86_thread_state64, rip)], &rip, 8);
+    }
+    offset += size;
+  }
+  return kernel;
+}
+
+TEST_F(KernelCache, AFailedCandidateGivesItsPagesBackToTheNext) {
+  const Bytes kernel = BuildKernel(kKernel);
+  Place(kP + ".development", WithEntryOutside(kernel));  // linked at the same addresses as the good one
+  Place(kP, kernel);
+  UINT64 start_before = 0, end_before = 0;
+  GetKernelMemoryRange(&start_before, &end_before);
+  ASSERT_EQ(LoadKernelCache(nullptr, &root_, &info_), EFI_SUCCESS);
+  EXPECT_THAT(gOpened, testing::ElementsAre(kP + ".development", kK + ".development", kP));
+  EXPECT_EQ(RememberedPath(), kP);
+  EXPECT_EQ(info_.virtStart, kBase);
+  // The region holds the good kernel alone.
+  UINT64 start = 0, end = 0;
+  GetKernelMemoryRange(&start, &end);
+  EXPECT_EQ(start, info_.physStart);
+  EXPECT_EQ(end, info_.physEnd);
+}
+
 TEST_F(KernelCache, AConfiguredPathIsTheOnlyCandidate) {
   Place(kP, BuildKernel(kKernel));
   std::u16string configured = u"Custom\\kernelcache";

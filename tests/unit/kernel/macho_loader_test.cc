@@ -312,7 +312,7 @@ TEST_F(MachOLoader, ASegmentThatCannotBeAllocatedFailsTheLoad) {
   gBoot.BootServices->FreePages(taken, 1);
 }
 
-// The loader's entry for a run that must end in the failure exit: a 32-bit header claiming x86-64.
+// The loader's entry for a run that must end in the failure exit: a 32-bit kernel.
 Bytes g32BitKernel;
 EFI_STATUS EFIAPI Load32BitKernel(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
   EfiInitializeDriverLib(image, system_table);
@@ -323,19 +323,23 @@ EFI_STATUS EFIAPI Load32BitKernel(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_tab
 }
 
 TEST_F(MachOLoader, A32BitKernelEndsTheBoot) {
-  g32BitKernel.assign(64, 0);
-  Put<uint32_t>(&g32BitKernel, 0, MH_MAGIC);
-  Put<uint32_t>(&g32BitKernel, 4, CPU_TYPE_X86_64);
-  Put<uint32_t>(&g32BitKernel, 8, CPU_SUBTYPE_X86_64_ALL);
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(simfw::CreateImage(Load32BitKernel, &image), EFI_SUCCESS);
-  simfw::Outcome outcome = simfw::RunImage(image);
-  EXPECT_EQ(outcome.kind, simfw::Outcome::Exit);
-  EXPECT_EQ(outcome.status, EFI_UNSUPPORTED);
-  EXPECT_THAT(simfw::ConsoleText(),
-              testing::HasSubstr("Booting from 32-bit kernelcache is not supported. Exiting.\r\n"));
-  simfw::Reset();
-  EfiInitializeDriverLib(nullptr, simfw::SystemTable());
+  // A thin i386 kernel, and a 32-bit header that claims x86-64.
+  for (uint32_t cputype : {0x00000007u, uint32_t(CPU_TYPE_X86_64)}) {
+    SCOPED_TRACE(cputype);
+    g32BitKernel.assign(64, 0);
+    Put<uint32_t>(&g32BitKernel, 0, MH_MAGIC);
+    Put<uint32_t>(&g32BitKernel, 4, cputype);
+    Put<uint32_t>(&g32BitKernel, 8, CPU_SUBTYPE_X86_64_ALL);
+    EFI_HANDLE image = nullptr;
+    ASSERT_EQ(simfw::CreateImage(Load32BitKernel, &image), EFI_SUCCESS);
+    simfw::Outcome outcome = simfw::RunImage(image);
+    EXPECT_EQ(outcome.kind, simfw::Outcome::Exit);
+    EXPECT_EQ(outcome.status, EFI_UNSUPPORTED);
+    EXPECT_THAT(simfw::ConsoleText(),
+                testing::HasSubstr("Booting from 32-bit kernelcache is not supported. Exiting.\r\n"));
+    simfw::Reset();
+    EfiInitializeDriverLib(nullptr, simfw::SystemTable());
+  }
 }
 
 TEST_F(MachOLoader, WalkersVisitSegmentsAndTheirSectionsOnly) {

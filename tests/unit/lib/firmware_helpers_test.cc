@@ -5,6 +5,7 @@
 #include <string>
 
 #include "efi/device_path.h"
+#include "lib/child_image.h"
 #include "lib/console.h"
 #include "lib/device_path_text.h"
 #include "lib/format_ascii.h"
@@ -112,6 +113,26 @@ TEST_F(FirmwareHelpers, NamedEventSignalsListenersAndLeavesNoProtocolBehind) {
   EXPECT_EQ(gBoot.BootServices->LocateProtocol(&name, nullptr, &found), EFI_NOT_FOUND);
   gBoot.BootServices->CloseEvent(event);
   EXPECT_EQ(EfiLibNamedEventSignal(nullptr), EFI_INVALID_PARAMETER);
+}
+
+
+EFI_STATUS EFIAPI NeverRuns(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  ADD_FAILURE() << "a refused image ran";
+  return EFI_SUCCESS;
+}
+
+// The firmware's policy refuses the image: a start that fails leaves nothing loaded.
+TEST_F(FirmwareHelpers, AChildImageThatCannotStartIsUnloaded) {
+  simfw::RegisterImageSignature("REFUSED", NeverRuns);
+  simfw::DeferImageStart(NeverRuns);
+  char bytes[] = "REFUSED image";
+  gBoot.ImageHandle = simfw::FirmwareImageHandle();
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(gBoot.BootServices->LoadImage(false, gBoot.ImageHandle, nullptr, bytes, sizeof bytes, &image),
+            EFI_SECURITY_VIOLATION);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(StartChildImage(image), EFI_SECURITY_VIOLATION);
+  for (const EFI_MEMORY_DESCRIPTOR &d : simfw::MemoryMap()) EXPECT_NE(d.Type, EfiLoaderCode) << "the image stayed";
 }
 
 }  // namespace

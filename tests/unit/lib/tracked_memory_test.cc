@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <iterator>
 #include <vector>
 
 #include "lib/pool.h"
@@ -68,6 +70,52 @@ TEST_F(TrackedMemory, FailedAllocationsRecordNothing) {
   EXPECT_EQ(AllocateTrackedPages(AllocateAnyPages, EfiLoaderData, 1, &address), EFI_OUT_OF_RESOURCES);
   TrackedMemoryCounts c = Counts();
   EXPECT_EQ(c.Pools + c.PageRanges, 0u);
+}
+
+// Runs the body as an image's entry, so that a fatal error ends in Exit.
+std::function<void()> gBody;
+EFI_STATUS EFIAPI BodyEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
+  EfiInitializeDriverLib(image, system_table);
+  gBoot.ImageHandle = image;
+  gBody();
+  return EFI_SUCCESS;
+}
+
+TEST_F(TrackedMemory, WhatNoTagCanBeHadForIsGivenBackBeforeTheFailureExit) {
+  constexpr UINTN kOddSize = 777;
+  void *foreign = nullptr;
+  const std::function<void()> records[] = {
+      [] { AllocateTrackedPool(kOddSize); },
+      [] {
+        EFI_PHYSICAL_ADDRESS address = 0;
+        AllocateTrackedPages(AllocateAnyPages, EfiLoaderData, 3, &address);
+      },
+      [&foreign] {
+        gBoot.BootServices->AllocatePool(EfiLoaderData, kOddSize, &foreign);
+        simfw::FailAllocatePool(1);
+        TrackPool(foreign);
+      },
+  };
+  for (size_t i = 0; i < std::size(records); i++) {
+    SCOPED_TRACE(i);
+    simfw::Reset();
+    gBody = [&, i] {
+      for (UINTN n = 0; n < kTagsPerBlock; n++) ASSERT_NE(AllocateTrackedPool(8), nullptr);
+      simfw::FailAllocatePool(i == 1 ? 1 : 2);  // the next tag block; the pool block itself comes first
+      records[i]();
+    };
+    EFI_HANDLE image = nullptr;
+    ASSERT_EQ(simfw::CreateImage(BodyEntry, &image), EFI_SUCCESS);
+    simfw::Outcome outcome = simfw::RunImage(image);
+    EXPECT_EQ(outcome.kind, simfw::Outcome::Exit);
+    EXPECT_THAT(simfw::ConsoleText(), testing::HasSubstr("Can't allocate memory tag"));
+    for (const simfw::PoolBlock &b : simfw::OutstandingPool())
+      EXPECT_NE(b.size, kOddSize) << "a block without a tag outlived the failure exit";
+    for (const EFI_MEMORY_DESCRIPTOR &d : simfw::MemoryMap())
+      EXPECT_NE(d.Type, EfiLoaderData) << "pages without a tag outlived the failure exit";
+  }
+  simfw::Reset();
+  EfiInitializeDriverLib(nullptr, simfw::SystemTable());
 }
 
 TEST_F(TrackedMemory, FreeingPagesReleasesTheirTagAndWarnsAboutUnknownOnes) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/pool.h"
-#include "ui/name_guid.h"
-#include "ui/screen.h"
+#include "ui/drawing/screen.h"
+#include "ui/resources/name_guid.h"
 #include "unit/loginwindow/login_ui_fixture.h"
 
 namespace {

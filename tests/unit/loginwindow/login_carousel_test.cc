@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "loginwindow/login_window_internal.h"
-#include "ui/flag_picker.h"
-#include "ui/users_carousel.h"
+#include "ui/widgets/flag_picker.h"
+#include "ui/widgets/users_carousel.h"
 #include "unit/loginwindow/login_window_fixture.h"
 
 namespace {
@@ -23,23 +23,7 @@ class LoginCarousel : public LoginWindowMachine {
       refs_.push_back(&u.ref);
     }
   }
-  void PlaceFlagPicker() {
-    std::vector<ArchiveFixtureEntry> e;
-    auto png = [](int w, int h, uint32_t rgb) {
-      std::vector<uint32_t> px(static_cast<size_t>(w) * h, rgb);
-      return EncodePngBgrx(px.data(), w, h, w);
-    };
-    std::vector<uint8_t> id(4);
-    PutLe32(id, 0, 7);
-    e.push_back({"flag_picker_indetifier.int32", id});
-    for (int i = 0; i < 2; i++) {
-      std::string state = std::to_string(i) + "_flag";
-      e.push_back({state + "_menu_item.png", png(100, 20, 0x101010 * (i + 1))});
-      e.push_back({state + "_button_0.png", png(24, 16, 0x202020 * (i + 1))});
-      e.push_back({state + ".uchr", tiny_layout::Build()});
-    }
-    PlaceArchive("flag_picker.efires", e);
-  }
+  void PlaceFlagPicker() { PlaceArchive("flag_picker.efires", FlagPickerArchive()); }
   UICarouselView *Carousel() { return UICarouselViewRecord(lw_->usersView); }
 
   std::vector<std::unique_ptr<TestUser>> users_store_;

@@ -6,10 +6,10 @@
 
 #include "hibernate/hibernate_state.h"
 #include "lib/tracked_memory.h"
-#include "ui/run_loop.h"
 #include "loginwindow/login_ui_internal.h"
 #include "sim/event_protocol.h"
 #include "sim/smc_io_protocol.h"
+#include "ui/events/run_loop.h"
 #include "unit/loginwindow/login_ui_fixture.h"
 #include "unit/loginwindow/login_window_fixture.h"
 #include "unlock/volume_key.h"

@@ -2,12 +2,12 @@
 // wait in the five-entry queue (the oldest giving way), and beeps go to the beep generator or the audio codec.
 #include <gtest/gtest.h>
 
+#include "handoff/device_tree.h"
+#include "handoff/platform_model.h"
 #include "loginwindow/login_sounds.h"
 #include "platform/beep_gen.h"
 #include "sim/audio_protocols.h"
-#include "handoff/platform_model.h"
-#include "handoff/device_tree.h"
-#include "ui/early_model.h"
+#include "ui/hardware/early_model.h"
 #include "unit/loginwindow/login_window_fixture.h"
 #include "unit/loginwindow/wave_fixture.h"
 

@@ -16,7 +16,7 @@
 #include "sim/host_directory_fs.h"
 #include "sim/image_conversion_protocol.h"
 #include "sim/png_writer.h"
-#include "ui/archive_images.h"
+#include "ui/resources/archive_images.h"
 #include "unit/ui/archive_writer.h"
 #include "unit/ui/ui_machine.h"
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 
+#include "lib/tracked_memory.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_ui_internal.h"
 #include "unit/loginwindow/login_ui_fixture.h"
@@ -170,6 +172,9 @@ class LoginUISetUp : public LoginUiMachine {
                                            {"avatar_back_down.png", Png(8, 8, 0x1A1A1A)}});
     PlaceArchive("disk_passwordUI.efires", {{"avatar.png", Png(8, 8, 0x333333)}});
     PlaceArchive("guest_userUI.efires", {{"avatar.png", Png(8, 8, 0x555555)}});
+    // The least a window needs to be run: the password field's frames.
+    PlaceArchive("loginui.efires", {{"loginui_password_field.png", Png(40, 10, 0x777777)},
+                                    {"loginui_password_field_focus.png", Png(40, 10, 0x888888)}});
   }
   void TearDown() override {
     if (ui_) EXPECT_EQ(FDELoginUIDestroy(ui_), 0u);
@@ -196,6 +201,38 @@ TEST_F(LoginUISetUp, NothingToShow) {
   EXPECT_EQ(ui_, nullptr);
   EXPECT_NE(Console().find("We have no users to show (UserCount is 0) and we have no disk user, we can't do much"),
             std::string::npos);
+}
+
+TEST_F(LoginUISetUp, AWindowThatCannotBeBuiltIsNotRunAndLeavesNothingBehind) {
+  struct Row {
+    const char *what;
+    std::vector<ArchiveFixtureEntry> archive;  // empty: no login archive at all
+    const char *reason;
+  } rows[] = {
+      {"no login archive", {}, "Impossible to load loginui.efires Archive"},
+      {"no frames", {{"loginui_passdot.png", Png(4, 4, 0x000000)}}, "The login pane cannot work without the password field's"},
+      {"no focus frame", {{"loginui_password_field.png", Png(40, 10, 0x777777)}},
+       "The login pane cannot work without the password field's focus frame"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(dir_ + "/usr/standalone/i386/EfiLoginUI/loginui.efires");
+    if (!row.archive.empty()) PlaceArchive("loginui.efires", row.archive);
+    TrackedMemoryCounts before = {};
+    GetTrackedMemoryCounts(&before);
+    simfw::ClearConsoleText();
+    EXPECT_EQ(Init({users_.Add("bob")}, {}), 1u);
+    EXPECT_EQ(ui_, nullptr);
+    TrackedMemoryCounts after = {};
+    GetTrackedMemoryCounts(&after);
+    EXPECT_EQ(after.Pools, before.Pools);
+    EXPECT_EQ(after.PageRanges, before.PageRanges);
+    std::string console = Console();
+    EXPECT_NE(console.find(row.reason), std::string::npos);
+    size_t first = console.find("The login window cannot be shown");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(console.find("The login window cannot be shown", first + 1), std::string::npos) << "said once";
+  }
 }
 
 TEST_F(LoginUISetUp, OnlyTheDiskUserGivesOneTileNamedForItsKind) {

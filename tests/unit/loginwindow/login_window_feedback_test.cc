@@ -2,7 +2,7 @@
 // follows the SMC while the window runs, the Narrix pane speaks each step in order, and the go and hint
 // buttons follow the password field's text.
 #include "sim/audio_protocols.h"
-#include "ui/battery_monitor.h"
+#include "ui/widgets/battery_monitor.h"
 #include "unit/loginwindow/login_window_fixture.h"
 #include "unit/loginwindow/wave_fixture.h"
 

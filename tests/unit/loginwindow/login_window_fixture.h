@@ -18,9 +18,10 @@
 #include "sim/image_conversion_protocol.h"
 #include "sim/png_writer.h"
 #include "sim/smc_io_protocol.h"
-#include "ui/archive_images.h"
-#include "ui/password_field.h"
-#include "ui/popover.h"
+#include "ui/resources/archive_images.h"
+#include "ui/widgets/password_field.h"
+#include "ui/widgets/popover.h"
+#include "unit/loginwindow/login_archives.h"
 #include "unit/ui/archive_writer.h"
 #include "unit/ui/tiny_layout.h"
 #include "unit/ui/ui_machine.h"
@@ -82,53 +83,10 @@ class LoginWindowMachine : public UiMachine {
     UiMachine::TearDown();
   }
 
-  // Solid pictures for every name the window draws; sizes only matter for the layout.
-  static std::vector<ArchiveFixtureEntry> LoginArchive() {
-    struct Picture {
-      const char *name;
-      int width, height;
-      uint32_t rgb;
-    };
-    static const Picture kPictures[] = {
-        {"loginui_shutdown_up.png", 30, 20, 0x800000},       {"loginui_shutdown_down.png", 30, 20, 0x400000},
-        {"loginui_restart_up.png", 30, 20, 0x008000},        {"loginui_restart_down.png", 30, 20, 0x004000},
-        {"loginui_password_hint_up.png", 16, 16, 0x000080},  {"loginui_password_hint_down.png", 16, 16, 0x000040},
-        {"loginui_goButton.png", 20, 20, 0x808000},          {"loginui_goButtonPressed.png", 20, 20, 0x404000},
-        {"loginui_goBackButton.png", 20, 20, 0x800080},      {"loginui_goBackButtonPressed.png", 20, 20, 0x400040},
-        {"loginui_name_field.png", 200, 30, 0x202020},       {"loginui_name_field_focus.png", 200, 30, 0x303030},
-        {"loginui_password_field.png", 200, 30, 0x202020},   {"loginui_password_field_focus.png", 200, 30, 0x303030},
-        {"loginui_masterpassword_field.png", 200, 30, 0x202040},
-        {"loginui_masterpassword_field_focus.png", 200, 30, 0x303060},
-        {"loginui_recovery_field.png", 400, 40, 0x204020},   {"loginui_recovery_field_focus.png", 400, 40, 0x306030},
-        {"loginui_passdot.png", 6, 6, 0xFFFFFF},             {"loginui_text_selection_color.png", 4, 17, 0x3060C0},
-        {"loginui_password_capslock.png", 10, 10, 0xC0C0C0}, {"loginui_popover_top.png", 380, 10, 0xE0E0E0},
-        {"loginui_popover_tile.png", 380, 4, 0xE0E0E0},      {"loginui_popover_bottom.png", 380, 10, 0xE0E0E0},
-        {"loginui_popover_uparrow.png", 20, 10, 0xE0E0E0},   {"loginui_popmsg_passhint_title.png", 300, 20, 0x101010},
-        {"loginui_hint_divider_line.png", 300, 2, 0x808080}, {"loginui_popmsg_if_you_forgot_title.png", 300, 20, 0x101010},
-        {"loginui_popmsg_reset_with_master_up.png", 200, 20, 0x602020},
-        {"loginui_popmsg_reset_with_master_down.png", 200, 20, 0x301010},
-        {"loginui_popmsg_reset_with_recovery_up.png", 200, 20, 0x206020},
-        {"loginui_popmsg_reset_with_recovery_down.png", 200, 20, 0x103010},
-        {"loginui_recovery_popmsg_title.png", 300, 20, 0x101010},
-        {"loginui_popmsg_guest_info_msg.png", 300, 40, 0x101010},
-        {"loginui_popmsg_guest_info_button_up.png", 100, 20, 0x2020A0},
-        {"loginui_popmsg_guest_info_button_down.png", 100, 20, 0x101050},
-        {"loginui_bootprogressbar.png", 200, 10, 0xFFFFFF},
-    };
-    std::vector<ArchiveFixtureEntry> entries;
-    for (const Picture &p : kPictures) {
-      std::vector<uint32_t> pixels(static_cast<size_t>(p.width) * p.height, p.rgb);
-      entries.push_back({p.name, EncodePngBgrx(pixels.data(), p.width, p.height, p.width)});
-    }
-    entries.push_back({"loginui_keyboard_layout.uchr", tiny_layout::Build()});
-    return entries;
-  }
+  static std::vector<ArchiveFixtureEntry> LoginArchive() { return LoginArchivePictures(); }
 
   void PlaceArchive(const std::string &name, const std::vector<ArchiveFixtureEntry> &entries) {
-    std::filesystem::path path = std::filesystem::path(dir_) / "usr/standalone/i386/EfiLoginUI" / name;
-    std::filesystem::create_directories(path.parent_path());
-    std::vector<uint8_t> bytes = BuildArchive(entries);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    PlaceLoginArchive(dir_, name, entries);
   }
 
   // ---- The window -------------------------------------------------------------------------------------------

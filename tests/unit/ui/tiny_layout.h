@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "ui/keyboard_layout.h"
+#include "ui/resources/keyboard_layout.h"
 
 namespace tiny_layout {
 

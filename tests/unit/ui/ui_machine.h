@@ -14,10 +14,10 @@
 #include "lib/tracked_memory.h"
 #include "sim/frame_buffer.h"
 #include "sim/simfw.h"
-#include "ui/event_service.h"
-#include "ui/image_scaler.h"
-#include "ui/run_loop.h"
-#include "ui/screen.h"
+#include "ui/drawing/image_scaler.h"
+#include "ui/drawing/screen.h"
+#include "ui/events/event_service.h"
+#include "ui/events/run_loop.h"
 
 class UiMachine : public ::testing::Test {
  protected:

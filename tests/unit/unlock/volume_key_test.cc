@@ -197,17 +197,25 @@ TEST_F(UnlockPhase, TheExternalKeyUnlocksWithoutTouchingTheGraphicsFlag) {
   EXPECT_TRUE(Lookup(kVolume1).empty());
 }
 
-TEST_F(UnlockPhase, AnExternalKeyOfAnotherRevertVersionFallsThroughToTheWindow) {
+TEST_F(UnlockPhase, AnExternalKeyOfAnotherRevertVersionFallsThroughToTheLogin) {
   Bytes revert(kRevertKeyEncryptingKey, kRevertKeyEncryptingKey + 16);
   std::string external = User(kCryptoUserExternalKey, "ext",
                               Key("ExternalKeyProps") + Dict(Key("revert-user-version") + Int(2)) +
                                   Key("KeyWrappedKEKStruct") + Data(KeyedStruct(revert, kek_b_)) + Key("WrapVersion") +
                                   Int(1) + Key("KeyEncryptingKeyIdent") + Str(kKekB));
-  Configure(User(kCryptoUserDisk, "disk") + external, VolumeKeyEntry(kek_b_, volume_2_, kKekB, kVolume2));
-  bool show = true;
+  Configure(PassphraseUser(kCryptoUserOS, "U1", {.passphrase = "one", .kek = kek_a_}, kKekA) + external,
+            VolumeKeyEntry(kek_a_, volume_1_, kKekA, kVolume1) + VolumeKeyEntry(kek_b_, volume_2_, kKekB, kVolume2));
+  // No login window's archives here: the console asks, and the user's passphrase unlocks its own KEK only.
+  simfw::ScriptText(u"two\rone\r", simfw::NowUs() + 1000, 1000);
+  bool show = false;
   ASSERT_EQ(Unlock(&show), EFI_SUCCESS);
-  EXPECT_FALSE(show);
-  EXPECT_EQ(gUnlock.VolumeKeyCount, 0u);
+  EXPECT_TRUE(show) << "after a console unlock the boot shows its logo";
+  EXPECT_STREQ(gUnlock.Result.KekIdent, kKekA);
+  EXPECT_EQ(Lookup(kVolume1), Bytes(volume_1_.begin(), volume_1_.begin() + 16));
+  EXPECT_TRUE(Lookup(kVolume2).empty());
+  std::string console = simfw::ConsoleText();
+  EXPECT_NE(console.find("Wrong password. Try again."), std::string::npos);
+  EXPECT_EQ(console.find("No login window"), std::string::npos);
 }
 
 TEST_F(UnlockPhase, AnAuthenticatedRestartUnlocksWithoutAWindow) {
