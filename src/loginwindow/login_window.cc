@@ -7,7 +7,10 @@
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_sounds.h"
 #include "loginwindow/login_window_internal.h"
+#include "ui/drawing/cursor.h"
 #include "ui/drawing/screen.h"
+#include "ui/events/responder.h"
+#include "ui/events/run_loop.h"
 #include "ui/events/timers.h"
 #include "ui/resources/archive_images.h"
 #include "ui/resources/preferences.h"
@@ -248,9 +251,16 @@ EFI_STATUS LoginWindowRunRunLoop(LoginWindow *lw, LoginUIExitInfo *exitInfo, DUV
   _LW_Draw(lw);
   RunLoopRun();
 
+  // After the run nothing may post into a loop that nobody runs: every handler and timer of the window goes,
+  // then what they posted meanwhile.
   if (lw->keyboardCenter) KeyboardCenterStop(lw->keyboardCenter);
   _LW_StopChecks(lw);
   _LW_TypeSelectDestroy(lw);
+  _LW_DestroyBatteryMonitor(lw);
+  _LW_SoundsDestroy(lw);
+  DUCursorStopFollowing(lw->screen->cursorView);
+  DUScreenLeaveEventService(lw->screen);
+  RunLoopDropPending();
   // Whatever was typed is abandoned or already checked: no copy outlives the run.
   _LW_WipeFields(lw);
   FillExitInfo(lw, exitInfo);

@@ -78,6 +78,17 @@ class UiMachine : public ::testing::Test {
     return rects;
   }
 
+  // Moves the virtual clock on a millisecond at a time, letting the run loop do after each what the timers and
+  // input posted meanwhile, as the spinning loop does.
+  static void Advance(uint64_t us) {
+    while (us) {
+      uint64_t step = us < 1000 ? us : 1000;
+      simfw::AdvanceUs(step);
+      RunLoopRunPosted();
+      us -= step;
+    }
+  }
+
   uint32_t Pixel(int x, int y) { return SimFrameBufferPixel(*display_, x, y); }
 
   std::unique_ptr<SimFrameBuffer> display_;

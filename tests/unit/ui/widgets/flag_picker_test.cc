@@ -292,16 +292,16 @@ TEST_F(FlagPickerTest, ATallMenuScrollsFromItsBandsFasterFarBeyondThem) {
   // Inside the bottom band: 12 pixels a tick of 50 ms.
   lumoMenu_mouseMoved(menu, {t.x + 10, t.y + t.height - 5});
   EXPECT_EQ(table->selectedRow, -1);
-  RunLoopSleep(3 * 50 + 10);
+  Advance((3 * 50 + 10) * 1000);
   EXPECT_EQ(table->scrollPosition, 36);
   // Far below the band's edge every tick adds 2 pixels to the speed.
   lumoMenu_mouseMoved(menu, {t.x + 10, t.y + t.height + 30});
-  RunLoopSleep(2 * 50);
+  Advance((2 * 50) * 1000);
   EXPECT_EQ(table->scrollPosition, 36 + 14 + 16);
   // The up band now shows; outside the bands the timer stops and the row under the pointer is selected.
   lumoMenu_mouseMoved(menu, {t.x + 10, t.y + 100});
   INT32 at = table->scrollPosition;
-  RunLoopSleep(200);
+  Advance((200) * 1000);
   EXPECT_EQ(table->scrollPosition, at);
   EXPECT_EQ(table->selectedRow, (100 + at) / kRowH);
   EXPECT_EQ(menu->scrollTimer, nullptr);
