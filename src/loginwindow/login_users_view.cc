@@ -207,9 +207,12 @@ VOID _LW_ShowFlagPicker(LoginWindow *lw) {
 }
 
 VOID _LW_DestroyFlagPicker(LoginWindow *lw) {
+  // The picker destroys its button when no screen holds it; the window must not destroy it a second time.
+  BOOLEAN pickerTakesButton = lw->flagPicker && lw->flagPickerButton && !lw->flagPickerButton->screen;
   if (lw->flagPicker && UIFlagPickerDestroy(lw->flagPicker) != 0) UI_ERROR_LOG("UIFlagPickerDestroy(lw->flagPicker) failed");
   lw->flagPicker = nullptr;
-  // The button stays with the screen (or the view list) that holds it.
+  if (pickerTakesButton) lw->flagPickerButton = nullptr;
+  // Otherwise the button stays with the screen that holds it.
   if (lw->flagPickerArchive) ArchiveRelease(lw->flagPickerArchive);
   lw->flagPickerArchive = nullptr;
 }

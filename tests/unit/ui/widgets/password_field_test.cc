@@ -314,6 +314,34 @@ TEST_F(PasswordFieldTest, GlyphsFromTheArchiveWithTheQuestionMarkFallback) {
   EXPECT_TRUE(Same(At(field, 7, y), DUColor(0, 0, 0xFF, 0)));
 }
 
+TEST_F(PasswordFieldTest, TheFieldGoesWithItsGlyphCacheAndPixelsWiped) {
+  ASSERT_EQ(simfw::InstallImageConversion(), EFI_SUCCESS);
+  LWPixelBufferForgetDecoder();
+  std::vector<uint32_t> red(5 * 9, 0xFF0000);
+  archiveBytes_ = BuildArchive({{"65.png", EncodePngBgrx(red.data(), 5, 9, 5)}, {"?.png", EncodePngBgrx(red.data(), 3, 9, 3)}});
+  ASSERT_EQ(ArchiveCreateWithData(archiveBytes_.data(), archiveBytes_.size(), &glyphs_), 0u);
+  images_.glyphs = glyphs_;
+  DUView *field = Make();
+  UIPasswordTextFieldSetRecoveryKeyMode(field, true);
+  UIPasswordTextFieldSetShowsCharacters(field, true);
+  UIPasswordTextFieldSetFocus(field, true);
+  TypeAll({kUsageA, kUsageB, kUsageQ});
+  std::vector<void *> blocks;
+  for (const simfw::PoolBlock &b : simfw::OutstandingPool()) blocks.push_back(b.address);
+  const void *cursor = UIPasswordTextFieldRecord(field)->cursor;
+  FreeWatch watch;
+  ASSERT_EQ(DUScreenRemoveView(screen_, field), EFI_SUCCESS);  // destroys the field
+  // Everything the field held goes wiped: texts, record, pixels, the glyph cache and its pictures. Only the
+  // view's own record (frame, flags) and the cursor's picture are not secret.
+  int checked = 0;
+  for (const auto &[block, zero] : watch.zeroed)
+    if (block != field && block != cursor && std::find(blocks.begin(), blocks.end(), block) != blocks.end()) {
+      EXPECT_TRUE(zero) << block;
+      checked++;
+    }
+  EXPECT_GE(checked, 5);
+}
+
 TEST_F(PasswordFieldTest, FocusOffTheScreenAndBadArguments) {
   DUView *field = Make(false);
   EXPECT_EQ(UIPasswordTextFieldSetFocus(field, true), 0u);
