@@ -10,6 +10,7 @@ struct MachineBoot {
   CHAR16 *Options;        // null: no load options
   UINT32 OptionsSize;     // bytes, with the NUL
   bool Network;           // the loader comes from the network boot server, not a volume
+  UINT64 EventProtocolRevision;  // 0: the revision-6 stub; else the usable event protocol at this revision
 };
 
 struct NetworkDevice;
