@@ -156,6 +156,15 @@ def secure_boot_resolver(resolve, mode):
     return signed
 
 
+def companion_file(companion, efi_build, secure_boot):
+    """The file QEMU's firmware starts: the one given, else the efi build's companion (signed with Secure Boot)."""
+    built = SIGNED_BUILDS["bootx64.efi"] if secure_boot else "BOOTX64.EFI"
+    path = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / built if efi_build else None)
+    if path is None or not path.is_file():
+        raise ScenarioError(f"no companion at {path} (build the efi preset, or give --efi-build)")
+    return path
+
+
 def load_scenario(scenario_dir):
     path = pathlib.Path(scenario_dir) / "scenario.json"
     try:
@@ -606,10 +615,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     network_tree = None
     if target == "qemu" and network:
         notes += [f"{k} is not available on QEMU and is left out" for k in sorted(SIM_ONLY_KEYS & set(scenario))]
-        companion = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / "BOOTX64.EFI"
-                                                               if efi_build else None)
-        if companion is None or not companion.is_file():
-            raise ScenarioError(f"no companion at {companion} (build the efi preset, or give --efi-build)")
+        companion = companion_file(companion, efi_build, secure_boot)
         plist = plistlib.dumps(machine_plist(scenario, boot, variable_list, firmware), sort_keys=True)
         network_tree = stage_network_server(scenario, work, resolve,
                                             {COMPANION_PATH: companion.read_bytes(), MACHINE_PLIST_PATH: plist})
@@ -624,11 +630,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         for fixed in (COMPANION_PATH, MACHINE_PLIST_PATH):
             if fixed.lower() in taken:
                 raise ScenarioError(f"the ESP's {fixed} is the harness's own on QEMU")
-        built_companion = SIGNED_BUILDS["bootx64.efi"] if secure_boot else "BOOTX64.EFI"
-        companion = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / built_companion
-                                                               if efi_build else None)
-        if companion is None or not companion.is_file():
-            raise ScenarioError(f"no companion at {companion} (build the efi preset, or give --efi-build)")
+        companion = companion_file(companion, efi_build, secure_boot)
         plist = plistlib.dumps(machine_plist(scenario, boot, variable_list, firmware), sort_keys=True)
         files[COMPANION_PATH] = {"Bytes": companion.read_bytes()}
         files[MACHINE_PLIST_PATH] = {"Bytes": plist}
