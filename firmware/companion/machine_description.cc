@@ -181,9 +181,12 @@ void ApplyFirmwareFiles(const PlistNode *files) {
 
 void ReadBoot(const PlistNode *boot_dict, NetworkDevice *network, MachineBoot *boot) {
   const PlistNode *holds = PlistDictGetOfKind(boot_dict, "NetworkHolds", kPlistArray);
+  // A name holds before its transfer; {During: name} inside it.
   for (UINTN i = 0; i < PlistArrayCount(holds); i++) {
     const PlistNode *name = PlistArrayGet(holds, i);
-    if (!network || name->Kind != kPlistString || EFI_ERROR(NetworkAddHold(network, name->Text)))
+    const CHAR8 *during = name->Kind == kPlistDict ? PlistDictGetString(name, "During") : nullptr;
+    const CHAR8 *text = during ? during : name->Kind == kPlistString ? name->Text : nullptr;
+    if (!network || !text || EFI_ERROR(NetworkAddHold(network, text, during != nullptr)))
       ConsolePrint("companion: network hold %ld not kept (no network boot, not a name, or too many)\n", i);
   }
   if (const PlistNode *partition = PlistDictGetOfKind(boot_dict, "Partition", kPlistInteger))
