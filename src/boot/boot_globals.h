@@ -72,6 +72,6 @@ extern BootGlobals gBoot;
 // on with giving back, one while giving back goes straight to Exit. Should Exit come back, the entry point
 // returns EFI_ABORTED (RunWithFailureReturn); outside such a run the processor is parked.
 [[noreturn]] void FailAndExit(EFI_STATUS status);
-// Runs the entry point's body so that the failure exit can return from the entry point; the body's own
-// result otherwise. A run started inside another (a child loader in the same process) keeps its own point.
-EFI_STATUS RunWithFailureReturn(EFI_STATUS (*body)(void *context), void *context);
+// Runs the entry point's body for the image so that the failure exit can return from the entry point; the
+// body's own result otherwise. A run started inside another (a child loader in the same process) keeps its own.
+EFI_STATUS RunWithFailureReturn(EFI_HANDLE image, EFI_STATUS (*body)(void *context), void *context);

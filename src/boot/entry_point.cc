@@ -208,5 +208,5 @@ EFI_STATUS BootPhases(void *context) {
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
   EntryArguments entry = {image_handle, system_table};
   // Should the firmware's Exit come back to the failure exit, the loader still returns to the firmware.
-  return RunWithFailureReturn(BootPhases, &entry);
+  return RunWithFailureReturn(image_handle, BootPhases, &entry);
 }

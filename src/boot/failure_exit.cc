@@ -21,11 +21,14 @@ enum FailurePhase : UINT32 { kNotFailing, kRestoringScreen, kGivingBack };
 FailurePhase gFailurePhase = kNotFailing;
 bool gPrintingFatal;
 
+// The entry point's way back, kept by value: a run the firmware's harness ends without returning (a reset,
+// the kernel) leaves no pointer into its dead frames behind, only a point for an image that is gone.
 struct FailureReturn {
   ArchReturnPoint Point;
-  FailureReturn *Outer;
+  EFI_HANDLE Image;
+  bool Armed;
 };
-FailureReturn *gFailureReturn;  // the innermost run's, or null
+FailureReturn gFailureReturn;
 
 struct BodyCall {
   EFI_STATUS (*Body)(void *);
@@ -82,20 +85,23 @@ void FailAndExit(EFI_STATUS status) {
     gBoot.BootServices->Stall(kFailureStallMicroseconds);
   }
   gFailurePhase = kNotFailing;
-  // The run that Exit leaves is over; should Exit come back, that run's point is still there to return to.
-  FailureReturn *run = gFailureReturn;
-  if (run) gFailureReturn = run->Outer;
+  // The run that Exit leaves is over; should Exit come back, its entry point returns instead.
+  const bool can_return = gFailureReturn.Armed && gFailureReturn.Image == gBoot.ImageHandle;
+  gFailureReturn.Armed = false;
   gBoot.BootServices->Exit(gBoot.ImageHandle, status, 0, nullptr);
-  if (run) ArchReturnTo(&run->Point, EFI_ABORTED);
+  if (can_return) ArchReturnTo(&gFailureReturn.Point, EFI_ABORTED);
   for (;;) gBoot.BootServices->Stall(kFailureStallMicroseconds);
 }
 
-EFI_STATUS RunWithFailureReturn(EFI_STATUS (*body)(void *context), void *context) {
-  FailureReturn run = {};
-  run.Outer = gFailureReturn;
-  gFailureReturn = &run;
+EFI_STATUS RunWithFailureReturn(EFI_HANDLE image, EFI_STATUS (*body)(void *context), void *context) {
+  const FailureReturn outer = gFailureReturn;  // a child loader run in this same process keeps its own
+  const FailurePhase outer_phase = gFailurePhase;
+  gFailureReturn.Image = image;
+  gFailureReturn.Armed = true;
+  gFailurePhase = kNotFailing;
   BodyCall call = {body, context};
-  const EFI_STATUS status = static_cast<EFI_STATUS>(ArchRunReturnable(CallBody, &call, &run.Point));
-  gFailureReturn = run.Outer;
+  const EFI_STATUS status = static_cast<EFI_STATUS>(ArchRunReturnable(CallBody, &call, &gFailureReturn.Point));
+  gFailureReturn = outer;
+  gFailurePhase = outer_phase;
   return status;
 }

@@ -16,8 +16,11 @@ constexpr UINT64 kMaxImage1Size = 1ull << 40;
 constexpr UINT64 kPagesBelow4GiB = 1ull << 20;
 constexpr UINT64 kAesBlock = 16;
 // A block-reader read that has not finished after this long of waiting with nothing else to do never will:
-// the resume gives up, and the machine resets. Waiting is counted in stalls, so the bound is one of time.
-constexpr UINTN kReadWaitStepMicroseconds = 10;
+// the resume gives up, and the machine resets. Waiting is counted in stalls, so the bound is one of time:
+// short ones while the read may still be on its way, longer ones once it is late.
+constexpr UINT64 kReadWaitStepMicroseconds = 10;
+constexpr UINT64 kLateReadMicroseconds = 10'000;
+constexpr UINT64 kLateReadWaitStepMicroseconds = 1'000;
 constexpr UINT64 kReadWaitLimitMicroseconds = 30'000'000;
 
 UINT64 Min(UINT64 a, UINT64 b) { return a < b ? a : b; }
@@ -206,8 +209,9 @@ EFI_STATUS HibernateReadImage(HibernateReadContext *c) {
         ConsolePrint("!Read(%lx) %lx, %lx, %lx, %p\n", EFI_TIMEOUT, pending_position, pending_lba, pending_size, write);
         return EFI_TIMEOUT;
       }
-      gBoot.BootServices->Stall(kReadWaitStepMicroseconds);
-      waited += kReadWaitStepMicroseconds;
+      const UINT64 step = waited < kLateReadMicroseconds ? kReadWaitStepMicroseconds : kLateReadWaitStepMicroseconds;
+      gBoot.BootServices->Stall(static_cast<UINTN>(step));
+      waited += step;
     }
   }
   return EFI_SUCCESS;

@@ -207,9 +207,12 @@ VOID _LW_ShowFlagPicker(LoginWindow *lw) {
 }
 
 VOID _LW_DestroyFlagPicker(LoginWindow *lw) {
+  // A button no screen holds (a window taken down before it was shown) goes with the picker.
+  if (lw->flagPicker && lw->flagPickerButton == UIFlagPickerButton(lw->flagPicker) && !_LW_IsOnScreen(lw->flagPickerButton))
+    lw->flagPickerButton = nullptr;
   if (lw->flagPicker && UIFlagPickerDestroy(lw->flagPicker) != 0) UI_ERROR_LOG("UIFlagPickerDestroy(lw->flagPicker) failed");
   lw->flagPicker = nullptr;
-  // The button stays with the screen (or the view list) that holds it.
+  // A button on a screen stays with it.
   if (lw->flagPickerArchive) ArchiveRelease(lw->flagPickerArchive);
   lw->flagPickerArchive = nullptr;
 }

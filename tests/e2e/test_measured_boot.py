@@ -14,10 +14,10 @@ import swtpm  # noqa: E402
 import testkernel_report  # noqa: E402
 
 
-def spec_id_record(algorithms=((0x0004, 20), (0x000B, 32))):
-    spec = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algorithms))
-    spec += b"".join(struct.pack("<HH", a, s) for a, s in algorithms) + b"\0"
-    return struct.pack("<II20sI", 0, measured_boot.EV_NO_ACTION, bytes(20), len(spec)) + spec
+def id_record(algorithms=((0x0004, 20), (0x000B, 32))):
+    data = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algorithms))
+    data += b"".join(struct.pack("<HH", a, s) for a, s in algorithms) + b"\0"
+    return struct.pack("<II20sI", 0, measured_boot.EV_NO_ACTION, bytes(20), len(data)) + data
 
 
 def record(pcr, data, event, kind=measured_boot.EV_IPL):
@@ -32,18 +32,18 @@ class Replay(unittest.TestCase):
         root = pathlib.Path(self.work.name) / "disk0-p2"
         root.mkdir()
         (root / "kernel").write_bytes(b"kernel bytes")
-        self.spec = {"Pcr9": [{"File": "disk0-p2/kernel", "Event": "kernel"}], "Pcr12": "-v"}
+        self.wanted = {"Pcr9": [{"File": "disk0-p2/kernel", "Event": "kernel"}], "Pcr12": "-v"}
         self.pcrs = {9: measured_boot.extend(bytes(32), b"kernel bytes"), 12: measured_boot.extend(bytes(32), b"-v")}
 
     def tearDown(self):
         self.work.cleanup()
 
     def log(self, *records):
-        return measured_boot.parse_log(spec_id_record() + b"".join(records))
+        return measured_boot.parse_log(id_record() + b"".join(records))
 
     def test_a_log_and_pcrs_that_match_the_files_pass(self):
         log = self.log(record(4, b"firmware", b"app"), record(9, b"kernel bytes", b"kernel"), record(12, b"-v", b"-v"))
-        self.assertEqual(measured_boot.check(self.spec, self.work.name, self.pcrs, log), [])
+        self.assertEqual(measured_boot.check(self.wanted, self.work.name, self.pcrs, log), [])
 
     def test_each_kind_of_difference_is_a_problem(self):
         good = [record(9, b"kernel bytes", b"kernel"), record(12, b"-v", b"-v")]
@@ -58,13 +58,13 @@ class Replay(unittest.TestCase):
         for name, (pcrs, records, wanted) in cases.items():
             with self.subTest(name):
                 log = None if records is None else self.log(*records)
-                problems = measured_boot.check(self.spec, self.work.name, pcrs, log)
+                problems = measured_boot.check(self.wanted, self.work.name, pcrs, log)
                 self.assertTrue(any(wanted in p for p in problems), problems)
 
     def test_a_log_that_is_cut_or_starts_wrong_is_refused(self):
-        whole = spec_id_record() + record(9, b"kernel bytes", b"kernel")
-        for name, data in {"cut": whole[:-3], "no Spec ID": record(9, b"a", b"b") + whole,
-                           "unknown digest": spec_id_record(((0x000B, 32),)) + record(9, b"a", b"b")}.items():
+        whole = id_record() + record(9, b"kernel bytes", b"kernel")
+        for name, data in {"cut": whole[:-3], "no ID record": record(9, b"a", b"b") + whole,
+                           "unknown digest": id_record(((0x000B, 32),)) + record(9, b"a", b"b")}.items():
             with self.subTest(name):
                 with self.assertRaises((measured_boot.LogError, struct.error)):
                     measured_boot.parse_log(data)

@@ -438,7 +438,7 @@ def check_kernel(expect, report, target):
     return problems
 
 
-def check_measurements(spec, report, target, work):
+def check_measurements(wanted, report, target, work):
     """The TPM's PCRs 9 and 12 and the event log against the harness's replay of the disk's files. On QEMU the
     test kernel read the PCRs and dumped the log copy the loader handed it; simfw reports its own TPM's state."""
     if target == "sim":
@@ -463,13 +463,13 @@ def check_measurements(spec, report, target, work):
             log = measured_boot.parse_log(log_bytes)
         except (measured_boot.LogError, ValueError, IndexError) as e:
             return problems + [f"the event log: {e}"]
-    problems += measured_boot.check(spec, work, pcrs, log)
+    problems += measured_boot.check(wanted, work, pcrs, log)
     for name, pcr in (("Pcr9SameAs", 9), ("Pcr12DiffersFrom", 12)):
-        if name in spec:
-            other = json.loads((HERE / spec[name] / "scenario.json").read_text())["Expect"]["Measurements"]
-            mine, theirs = measured_boot.expected(spec, work)[pcr][0], measured_boot.expected(other, work)[pcr][0]
+        if name in wanted:
+            other = json.loads((HERE / wanted[name] / "scenario.json").read_text())["Expect"]["Measurements"]
+            mine, theirs = measured_boot.expected(wanted, work)[pcr][0], measured_boot.expected(other, work)[pcr][0]
             if (mine == theirs) != (pcr == 9):
-                problems.append(f"PCR {pcr} {'differs from' if pcr == 9 else 'equals'} {spec[name]}'s")
+                problems.append(f"PCR {pcr} {'differs from' if pcr == 9 else 'equals'} {wanted[name]}'s")
     return problems
 
 
