@@ -246,12 +246,14 @@ EFI_STATUS LoginWindowRunRunLoop(LoginWindow *lw, LoginUIExitInfo *exitInfo, DUV
   _LW_StartAnimationPacing();
   lw->running = true;
   lw->exitCode = kLWExitNone;
-  if (lw->automaticallySelectedUser) {
-    for (UINT32 i = 0; i < lw->userCount; i++)
-      if (lw->users[i] == lw->automaticallySelectedUser) lw->usersSelection = i;
-  } else if (lw->userCount > 1) {
-    UI_ERROR_LOG("Cannot find user to automatically select");
-  }
+  // A user named for automatic selection but not among those shown is a failed lookup too.
+  BOOLEAN found = false;
+  for (UINT32 i = 0; lw->automaticallySelectedUser && !found && i < lw->userCount; i++)
+    if (lw->users[i] == lw->automaticallySelectedUser) {
+      lw->usersSelection = i;
+      found = true;
+    }
+  if (!found && (lw->automaticallySelectedUser || lw->userCount > 1)) UI_ERROR_LOG("Cannot find user to automatically select");
   _LW_UsersPaneSelect(lw, lw->usersSelection);
   if (lw->userCount == 1) {
     lw->selectedUser = lw->users[0];

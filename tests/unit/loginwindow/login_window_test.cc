@@ -192,6 +192,31 @@ TEST_F(LoginWindowMachine, TheBootLogoStaysForItsDelayThenFadesAway) {
   EXPECT_EQ(exit_.exitCode, kLWExitRestart);
 }
 
+// The automatic selection is looked up among the users shown; a miss is reported, a hit is not.
+TEST_F(LoginWindowMachine, AnAutomaticallySelectedUserNotShownIsReported) {
+  TestUser alice({"alice"}), bob({"bob"}), carol({"carol"});
+  for (TestUser *chosen : {&bob, &carol}) {
+    SCOPED_TRACE(chosen->names_[0]);
+    simfw::ClearConsoleText();
+    if (created_) ASSERT_EQ(LoginWindowDestroy(lw_.get()), 0u);
+    lw_ = std::make_unique<LoginWindow>();
+    Create({&alice.ref, &bob.ref}, {.autoSelected = &chosen->ref});
+    Probe(500, [&] { Click(0, lw_->restartButton); });
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_EQ(ConsoleCount("**** ERROR LoginWindowRunRunLoop Cannot find user to automatically select\n"),
+              chosen == &carol ? 1 : 0);
+  }
+}
+
+// A run with one user does not report the single tile's unregistering: it never listened in the login pane.
+TEST_F(LoginWindowMachine, AOneUserRunEndsWithoutTheTilesUnregisterError) {
+  TestUser alice({"alice"});
+  Create({&alice.ref});
+  Probe(500, [&] { Click(0, lw_->restartButton); });
+  ASSERT_EQ(Run(), 0u);
+  EXPECT_EQ(ConsoleCount("UISingleTileViewUnregisterForEvents"), 0) << Console();
+}
+
 // With a background the window fades in through the display's gamma once the logo is gone: black tables first,
 // then steps up to the full ones, about 50 ms apart; without one the tables are set once.
 TEST_F(LoginWindowMachine, TheBackgroundFadesInThroughTheGammaAfterTheLogo) {
