@@ -179,6 +179,8 @@ EFI_STATUS LoginWindowCreate(LoginWindow *lw, DUScreen *screen, EFI_FILE_PROTOCO
     lw->loginuiArchive = nullptr;
     return UI_ERROR_LOG("Impossible to load loginui.efires Archive ===> ABORT: we don't even have minimal UI support");
   }
+  // The window's pictures are where DUCursorCreate finds a pointer by name.
+  ArchiveSetCursorImages(lw->loginuiArchive);
   if (SystemPreferencesCreate(&lw->preferences, root) != 0) lw->preferences = nullptr;
   if (guestUser && PreferencesShowGuest(lw->preferences) && !IsAmongUsers(lw, guestUser))
     lw->users[lw->userCount++] = guestUser;
@@ -333,6 +335,7 @@ EFI_STATUS LoginWindowDestroy(LoginWindow *lw) {
   if (!lw->loginuiArchive) {
     last = UI_ERROR_LOG("ArchiveDestroy(lw->loginuiArchive) failed");
   } else {
+    ArchiveSetCursorImages(nullptr);
     ArchiveRelease(lw->loginuiArchive);
     lw->loginuiArchive = nullptr;
   }

@@ -42,6 +42,26 @@ TEST_F(LoginPanesTest, UsersPaneArrowsAndTypeSelectPickTheUser) {
   EXPECT_EQ(exit_.exitCode, kLWExitShutdown);
 }
 
+TEST_F(LoginPanesTest, CommandF5OutOfNarrixWithOneUserReturnsToTheLoginPane) {
+  TestUser alice({"alice"});
+  Create({&alice.ref});
+  std::vector<UINT32> panes;
+  auto note = [&] { panes.push_back(lw_->paneState); };
+  Probe(400, note);
+  Key(500, kF5, kCommand);
+  Probe(900, note);
+  Key(1000, kF5, kCommand);
+  Probe(1500, note);
+  bool focused = false;
+  Probe(1600, [&] {
+    focused = UIPasswordTextFieldHasFocus(lw_->passwordField);
+    Click(0, lw_->restartButton);
+  });
+  ASSERT_EQ(Run(), 0u);
+  EXPECT_EQ(panes, (std::vector<UINT32>{kLWPaneLogin, kLWPaneNarrix, kLWPaneLogin}));
+  EXPECT_TRUE(focused);
+}
+
 TEST_F(LoginPanesTest, NarrixPaneFindsTheUserByNameThenChecksThePassword) {
   TestUser alice({"alice"}), bob({"bob", "Robert"});
   Create({&alice.ref, &bob.ref});

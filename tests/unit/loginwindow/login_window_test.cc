@@ -3,6 +3,7 @@
 #include "graphics/gamma.h"
 #include "lib/pool.h"
 #include "sim/graphics_protocols.h"
+#include "ui/drawing/cursor.h"
 #include "unit/loginwindow/login_window_fixture.h"
 
 namespace {
@@ -215,6 +216,21 @@ TEST_F(LoginWindowMachine, AOneUserRunEndsWithoutTheTilesUnregisterError) {
   Probe(500, [&] { Click(0, lw_->restartButton); });
   ASSERT_EQ(Run(), 0u);
   EXPECT_EQ(ConsoleCount("UISingleTileViewUnregisterForEvents"), 0) << Console();
+}
+
+// DUCursorCreate by name finds the pointer among the window's pictures while the window lives.
+TEST_F(LoginWindowMachine, ACursorByNameComesFromTheWindowsPictures) {
+  TestUser alice({"alice"});
+  Create({&alice.ref});
+  DUView *cursor = nullptr;
+  ASSERT_EQ(DUCursorCreate(&cursor, "loginui_passdot.png", {50, 50}), EFI_SUCCESS);
+  EXPECT_EQ(cursor->imageSize.width, 6);
+  EXPECT_EQ(cursor->frame.x, 50 - DUCursorHotSpot());
+  EXPECT_EQ(DUViewDestroy(cursor), EFI_SUCCESS);
+  EXPECT_EQ(DUCursorCreate(&cursor, "absent.png", {0, 0}), EFI_NOT_FOUND);
+  ASSERT_EQ(LoginWindowDestroy(lw_.get()), 0u);
+  created_ = false;
+  EXPECT_EQ(DUCursorCreate(&cursor, "loginui_passdot.png", {0, 0}), EFI_NOT_FOUND);
 }
 
 // With a background the window fades in through the display's gamma once the logo is gone: black tables first,
