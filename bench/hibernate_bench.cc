@@ -8,9 +8,11 @@
 // passed. Virtual time from the first call to a final clock-syncing poll is then the restore's total: read
 // and decryption overlap only as far as the loader really overlaps them. Pure reading is the same loop over
 // an unencrypted image (virtual time); pure decrypting is the same 128 KiB pieces over the same bytes (host
-// time). The reader's rate is set to the decryption rate measured at start, the case in which overlap matters
-// most: without it the total would be twice either, and even with it the first chunk's read and the last
-// chunk's decryption (1 MiB each) cannot overlap anything, under 2 % of this image.
+// time). The processor is probed first, as efi_main does, so decryption runs on the path a boot takes (the
+// AES instructions where the processor has them). The reader runs at two rates, one pass each: the decryption
+// rate measured at start, the case in which overlap matters most (without it the total would be twice
+// either, and even with it the first chunk's read and the last chunk's decryption, 1 MiB each, cannot overlap
+// anything, under 2 % of this image), and a fast disk of 3 GB/s.
 // Goal: total time within 10 % of the larger of the two. Decryption speed drifts on a shared machine by more
 // than that between runs, so each restore run is paired with a pure decryption of the same bytes right after
 // it, and the run's total is compared with the larger of that and the reader's transfer time (bytes over its
@@ -28,6 +30,7 @@
 
 #include "crypto/aes.h"
 #include "crypto/cbc.h"
+#include "crypto/cpu_capabilities.h"
 #include "hibernate/hibernate_read_plan.h"
 #include "lib/driver_lib.h"
 #include "ratio_reporter.h"
@@ -40,6 +43,7 @@ namespace {
 
 constexpr uint64_t kPayload = 128u << 20;
 constexpr uint64_t kImageOffset = 0x10000;
+constexpr uint64_t kFastDiskBytesPerSecond = 3'000'000'000ull;
 
 struct Machine {
   std::string Error;
@@ -51,6 +55,7 @@ struct Machine {
   AesKeySchedule Schedule;
   ORVEL_HIBERNATE_BLOCK_READER_PROTOCOL *Reader = nullptr;
   double DecryptBytesPerSecond = 0;
+  double ReaderBytesPerSecond = 0;
 };
 
 void WriteExtents(Machine &m, const sleep_image::Image &im) {
@@ -77,15 +82,28 @@ double DecryptInPieces(UINT8 *data, uint64_t size, const AesKeySchedule &schedul
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The reader's rate of the pass that runs: 0 for the decryption rate.
+uint64_t gReaderRate = 0;
+
+Machine gMachine;
+bool gMachineReady = false;
+
+// The next pass builds a fresh machine.
+void ResetShared() { gMachineReady = false; }
+
+// The machine of the pass that runs, built on first use.
 Machine &Shared() {
-  static Machine m;
-  static bool ready = false;
-  if (ready) return m;
-  ready = true;
+  Machine &m = gMachine;
+  if (gMachineReady) return m;
+  gMachineReady = true;
   simfw::MachineConfig config;
   config.call_log_limit = 0;
   config.ram_top = 0x40000000;
+  // The simulated processor reports the AES instructions only where the host has them to run.
+  config.processor.aes_ni = __builtin_cpu_supports("aes");
   simfw::Reset(config);
+  m = Machine();
+  CpuCapabilitiesProbe();
   EfiInitializeDriverLib(simfw::FirmwareImageHandle(), simfw::SystemTable());
 
   sleep_image::Spec spec;
@@ -118,8 +136,9 @@ Machine &Shared() {
   for (int i = 0; i < 5; i++) best = std::min(best, DecryptInPieces(m.Buffer + 512, range, m.Schedule));
   m.DecryptBytesPerSecond = range / best;
 
+  m.ReaderBytesPerSecond = gReaderRate ? static_cast<double>(gReaderRate) : m.DecryptBytesPerSecond;
   simfw::HibernateBlockReaderConfig reader;
-  reader.bytes_per_second = static_cast<uint64_t>(m.DecryptBytesPerSecond);
+  reader.bytes_per_second = static_cast<uint64_t>(m.ReaderBytesPerSecond);
   reader.latency_ns = 20'000;
   reader.follow_host_clock = true;
   if (EFI_ERROR(simfw::InstallHibernateBlockReader(m.Device.get(), reader))) m.Error = "no block reader";
@@ -165,7 +184,7 @@ double TransferSeconds(const Machine &m, const sleep_image::Image &im) {
   const uint64_t reads = (im.extents[0].Length - im.header.HeaderAreaSize + (1 << 20) - 1) / (1 << 20) +
                          (im.extents[1].Length + (1 << 20) - 1) / (1 << 20) +
                          (im.extents[2].Length + (1 << 20) - 1) / (1 << 20);
-  return static_cast<double>(bytes) / static_cast<uint64_t>(m.DecryptBytesPerSecond) + reads * 20e-6;
+  return static_cast<double>(bytes) / static_cast<uint64_t>(m.ReaderBytesPerSecond) + reads * 20e-6;
 }
 
 void PrintPairedSummary() {
@@ -221,15 +240,27 @@ int main(int argc, char **argv) {
   std::vector<char *> args = bench::WithInterleaving(argc, argv);
   argc = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&argc, args.data());
-  bench::Measured(benchmark::RegisterBenchmark("restore/read+decrypt", Restore, true))->UseManualTime();
-  bench::Measured(benchmark::RegisterBenchmark("read only", Restore, false))->UseManualTime();
-  bench::Measured(benchmark::RegisterBenchmark("decrypt only", Decrypt))->UseManualTime();
-  bench::RatioReporter reporter("throughput ratio (restore / each part alone)", kComparisons);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  PrintPairedSummary();
-  std::printf("\nimage1 %llu bytes; reader rate set to the measured decryption rate, %.0f MiB/s\n",
-              static_cast<unsigned long long>(Shared().Encrypted.header.Image1Size), Shared().DecryptBytesPerSecond / (1 << 20));
+  for (uint64_t rate : {uint64_t{0}, kFastDiskBytesPerSecond}) {
+    gReaderRate = rate;
+    PairedRatios().clear();
+    benchmark::ClearRegisteredBenchmarks();
+    bench::Measured(benchmark::RegisterBenchmark("restore/read+decrypt", Restore, true))->UseManualTime();
+    bench::Measured(benchmark::RegisterBenchmark("read only", Restore, false))->UseManualTime();
+    bench::Measured(benchmark::RegisterBenchmark("decrypt only", Decrypt))->UseManualTime();
+    const std::string title = std::string("throughput ratio, reader at ") +
+                              (rate ? "3 GB/s (a fast disk)" : "the decryption rate");
+    std::printf("\n%s\n", title.c_str());
+    bench::RatioReporter reporter(title.c_str(), kComparisons);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintSummary();
+    PrintPairedSummary();
+    const Machine &m = Shared();
+    std::printf("\nimage1 %llu bytes; decryption on the %s at %.0f MiB/s, reader at %.0f MiB/s\n",
+                static_cast<unsigned long long>(m.Encrypted.header.Image1Size),
+                (CpuCapabilities & kCpuCapabilityAes) ? "AES instructions" : "table path",
+                m.DecryptBytesPerSecond / (1 << 20), m.ReaderBytesPerSecond / (1 << 20));
+    ResetShared();
+  }
   benchmark::Shutdown();
   return 0;
 }

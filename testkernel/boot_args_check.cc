@@ -10,5 +10,7 @@ static_assert(__builtin_offsetof(BootArgs, memoryMap) == kTkMemoryMapOffset);
 static_assert(__builtin_offsetof(BootArgs, memoryMapSize) == kTkMemoryMapSizeOffset);
 static_assert(__builtin_offsetof(BootArgs, deviceTree) == kTkDeviceTreeOffset);
 static_assert(__builtin_offsetof(BootArgs, deviceTreeLength) == kTkDeviceTreeLengthOffset);
+static_assert(__builtin_offsetof(BootArgs, performanceData) == kTkPerformanceDataOffset);
+static_assert(__builtin_offsetof(BootArgs, performanceDataSize) == kTkPerformanceDataSizeOffset);
 static_assert(__builtin_offsetof(BootArgs, keyStoreData) == kTkKeyStoreDataOffset);
 static_assert(__builtin_offsetof(BootArgs, keyStoreDataSize) == kTkKeyStoreDataSizeOffset);

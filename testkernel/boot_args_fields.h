@@ -8,6 +8,8 @@ enum {
   kTkMemoryMapSizeOffset = 1036,
   kTkDeviceTreeOffset = 1072,
   kTkDeviceTreeLengthOffset = 1076,
+  kTkPerformanceDataOffset = 1112,
+  kTkPerformanceDataSizeOffset = 1116,
   kTkKeyStoreDataOffset = 1120,
   kTkKeyStoreDataSizeOffset = 1124,
 };

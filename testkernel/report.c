@@ -152,6 +152,10 @@ void tk_main(uint32_t boot_args, uint32_t variant, uint32_t base, uint32_t eflag
     uint32_t key_store = read32(boot_args + kTkKeyStoreDataOffset);
     uint32_t key_store_size = read32(boot_args + kTkKeyStoreDataSizeOffset);
     if (key_store != 0 || key_store_size != 0) put_block("keystore", key_store, key_store_size, kMaxBlockSize);
+    uint32_t performance = read32(boot_args + kTkPerformanceDataOffset);
+    uint32_t performance_size = read32(boot_args + kTkPerformanceDataSizeOffset);
+    if (performance != 0 || performance_size != 0)
+      put_block("performance", performance, performance_size, kMaxBlockSize);
     tpm_report_event_log(read32(boot_args + kTkDeviceTreeOffset), read32(boot_args + kTkDeviceTreeLengthOffset));
   }
   tpm_report_pcrs();

@@ -30,7 +30,7 @@ enum {
 enum {
   kImage1Size = 8, kRestorePage = 16, kChecksumSeed = 24, kRestorePageCount = 32, kRestoreCodeOffset = 36,
   kRestoreChecksum = 64, kSignature = 88, kRuntimePage = 96, kRuntimePageCount = 100, kRuntimeVirtualPage = 104,
-  kRangeStart = 120, kPreviewSize = 136, kWakeReason = 152, kHandoffPage = 160, kHandoffPageCount = 164,
+  kPerformanceData = 112, kPerformanceDataSize = 116, kRangeStart = 120, kPreviewSize = 136, kWakeReason = 152, kHandoffPage = 160, kHandoffPageCount = 164,
   kSystemTableOffset = 168, kOptions = 176, kExitTime = 420, kFinalStageTime = 424, kBooterStart = 432,
   kSmcWakeTime = 436, kDisplayTime1 = 440, kDisplayTime2 = 444, kBooterTime = 448, kRangeEnd = 456,
   kHeaderAreaSize = 472, kExtentMapSize = 476,
@@ -256,6 +256,8 @@ void rs_main(uint32_t buffer_page, uint32_t base, uint32_t eflags, uint32_t call
     }
   }
   uint32_t fb = check_handoff(h, image_base, encrypted);
+  // The records of the resume, where the image asked for them.
+  if (read32(h + kPerformanceData)) put_block("performance", read32(h + kPerformanceData), read32(h + kPerformanceDataSize));
   rs_wipe_free_stack();  // what the chaining check left of the key, before anything can look
   check("no-fb-option", (read32(h + kOptions) & kOptionNoFrameBuffer) != 0, fb == 0);
 

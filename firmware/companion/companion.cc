@@ -29,16 +29,14 @@ void PrintStatus(const char *what, EFI_STATUS status) {
 
 NetworkDevice gNetworkDevice;
 
-// The simulated network device over the companion's own ESP, and the loader's path on it.
-EFI_STATUS FindNetworkTarget(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, const CHAR16 *path, BootTarget *target) {
-  EFI_LOADED_IMAGE_PROTOCOL *self = nullptr;
-  EFI_STATUS status = st->BootServices->HandleProtocol(companion_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                                       reinterpret_cast<void **>(&self));
+// The maker's network load-file protocol on the NIC the firmware booted the companion from, and the loader's path
+// on the boot server.
+EFI_STATUS FindNetworkTarget(EFI_SYSTEM_TABLE *st, NetworkDevice *network, const CHAR16 *path, BootTarget *target) {
+  if (!network) return EFI_NOT_FOUND;
+  EFI_STATUS status = InstallNetworkDevice(st, network);
   if (EFI_ERROR(status)) return status;
-  status = InstallNetworkDevice(st, self->DeviceHandle, &gNetworkDevice);
-  if (EFI_ERROR(status)) return status;
-  target->Volume = gNetworkDevice.Handle;
-  return AppendFilePath(st, gNetworkDevice.DevicePath, path, &target->ImagePath);
+  target->Volume = network->Handle;
+  return AppendFilePath(st, network->DevicePath, path, &target->ImagePath);
 }
 
 // Input as the maker's firmware offers it: an event protocol too old to use, so the loader polls the pointer
@@ -68,8 +66,10 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
   st->BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
   ConsolePrint("companion: starting\n");
 
+  // Fetched by the firmware's own PXE boot, the companion finds everything else on the same server.
+  NetworkDevice *network = EFI_ERROR(OpenNetworkDevice(st, image_handle, &gNetworkDevice)) ? nullptr : &gNetworkDevice;
   MachineBoot boot;
-  EFI_STATUS status = ApplyMachineDescription(image_handle, st, &boot);
+  EFI_STATUS status = ApplyMachineDescription(image_handle, st, network, &boot);
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) PrintStatus("machine description not applied:", status);
   InstallInputProtocols(st);
 
@@ -78,11 +78,11 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
   if (EFI_ERROR(status)) PrintStatus("device properties not installed:", status);
 
   BootTarget target;
-  const CHAR16 *path = boot.Path ? boot.Path : kDefaultLoaderPath;
-  status = boot.Network ? FindNetworkTarget(image_handle, st, path, &target)
+  const CHAR16 *path = boot.Path ? boot.Path : boot.Network ? kDefaultNetworkLoaderPath : kDefaultLoaderPath;
+  status = boot.Network ? FindNetworkTarget(st, network, path, &target)
                         : FindBootTarget(image_handle, st, boot.Partition, path, &target);
   if (EFI_ERROR(status)) {
-    PrintStatus(boot.Network ? "no network device with the loader:" : "no booter volume with the loader:", status);
+    PrintStatus(boot.Network ? "no network boot device:" : "no booter volume with the loader:", status);
     PowerOff(st);
   }
 

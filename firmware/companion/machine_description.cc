@@ -7,6 +7,7 @@
 #include "common/sha1_hash_service.h"
 #include "companion/display_protocols.h"
 #include "companion/machine_changes.h"
+#include "companion/network_device.h"
 #include "companion/text_routing.h"
 #include "efi/loaded_image.h"
 #include "efi/simple_file_system.h"
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr UINTN kMaxDescriptionSize = 1 << 20;
+constexpr CHAR8 kMachineDescriptionServerPath[] = "EFI/velmar/machine.plist";
 constexpr UINT32 kDefaultVariableAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 ConsoleControlState gConsoleControl;
@@ -27,7 +29,16 @@ ConsoleControlState gConsoleControl;
 bool Is(const CHAR8 *a, const CHAR8 *b) { return StringCompare(a, b) == 0; }
 
 // The description's bytes, NUL-terminated, in a tracked buffer.
-EFI_STATUS ReadDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, CHAR8 **text, UINTN *size) {
+EFI_STATUS ReadDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, NetworkDevice *network, CHAR8 **text,
+                           UINTN *size) {
+  if (network) {
+    EFI_STATUS status = NetworkReadFile(network, kMachineDescriptionServerPath, text, size);
+    if (!EFI_ERROR(status) && *size > kMaxDescriptionSize) {
+      FreeTrackedPool(*text);
+      status = EFI_BAD_BUFFER_SIZE;
+    }
+    return status;
+  }
   EFI_BOOT_SERVICES *bs = st->BootServices;
   EFI_LOADED_IMAGE_PROTOCOL *self = nullptr;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
@@ -168,10 +179,20 @@ void ApplyFirmwareFiles(const PlistNode *files) {
   }
 }
 
-void ReadBoot(const PlistNode *boot_dict, MachineBoot *boot) {
+void ReadBoot(const PlistNode *boot_dict, NetworkDevice *network, MachineBoot *boot) {
+  const PlistNode *holds = PlistDictGetOfKind(boot_dict, "NetworkHolds", kPlistArray);
+  // A name holds before its transfer; {During: name} inside it.
+  for (UINTN i = 0; i < PlistArrayCount(holds); i++) {
+    const PlistNode *name = PlistArrayGet(holds, i);
+    const CHAR8 *during = name->Kind == kPlistDict ? PlistDictGetString(name, "During") : nullptr;
+    const CHAR8 *text = during ? during : name->Kind == kPlistString ? name->Text : nullptr;
+    if (!network || !text || EFI_ERROR(NetworkAddHold(network, text, during != nullptr)))
+      ConsolePrint("companion: network hold %ld not kept (no network boot, not a name, or too many)\n", i);
+  }
   if (const PlistNode *partition = PlistDictGetOfKind(boot_dict, "Partition", kPlistInteger))
     boot->Partition = static_cast<UINT32>(partition->Integer);
-  boot->Network = PlistDictGetOfKind(boot_dict, "Network", kPlistTrue) != nullptr;
+  if (PlistDictGetOfKind(boot_dict, "Network", kPlistTrue)) boot->Network = true;
+  if (PlistDictGetOfKind(boot_dict, "Network", kPlistFalse)) boot->Network = false;
   if (const CHAR8 *path = PlistDictGetString(boot_dict, "Path")) boot->Path = DupUtf16FromUtf8(path, StringLength(path));
   if (const CHAR8 *options = PlistDictGetString(boot_dict, "Options")) {
     boot->Options = DupUtf16FromUtf8(options, StringLength(options));
@@ -181,13 +202,16 @@ void ReadBoot(const PlistNode *boot_dict, MachineBoot *boot) {
 
 }  // namespace
 
-EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, MachineBoot *boot) {
+EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, NetworkDevice *network,
+                                   MachineBoot *boot) {
   EFI_BOOT_SERVICES *bs = st->BootServices;
   *boot = {};
+  // Fetched over the network, the companion boots from there unless the description says otherwise.
+  boot->Network = network != nullptr;
   CHAR8 *text = nullptr;
   UINTN size = 0;
   PlistNode *root = nullptr;
-  EFI_STATUS status = ReadDescription(companion_image, st, &text, &size);
+  EFI_STATUS status = ReadDescription(companion_image, st, network, &text, &size);
   if (!EFI_ERROR(status)) {
     status = ParsePlist(text, size, &root);
     if (EFI_ERROR(status)) {
@@ -234,7 +258,7 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
     } else if (Is(name, "RecoveryPolicy") && value && value->Kind == kPlistInteger) {
       InstallRecoveryPolicy(bs, static_cast<UINT64>(value->Integer));
     } else if (Is(name, "Boot") && value && value->Kind == kPlistDict) {
-      ReadBoot(value, boot);
+      ReadBoot(value, network, boot);
     } else if (Is(name, "Board") && value && value->Kind == kPlistString) {
       // The maker's firmware names its board in "HW_BID"; the loader reads that before SMBIOS.
       st->RuntimeServices->SetVariable(u"HW_BID", &kOrvelFirmwareVariableGuid,

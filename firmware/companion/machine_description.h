@@ -9,12 +9,18 @@ struct MachineBoot {
   CHAR16 *Path;           // null: the default loader path
   CHAR16 *Options;        // null: no load options
   UINT32 OptionsSize;     // bytes, with the NUL
-  bool Network;           // the loader comes from the simulated network device, not a volume
+  bool Network;           // the loader comes from the network boot server, not a volume (default: when the
+                          // companion came from there)
 };
+
+struct NetworkDevice;
 
 inline constexpr const CHAR16 *kMachineDescriptionPath = u"\\EFI\\velmar\\machine.plist";
 
-// Reads the description from the companion's own volume and sets the machine up: variables, SMC values, held
+// Reads the description from the companion's own volume (or, with `network`, from the boot server, at the same
+// path under its root) and sets the machine up: variables, SMC values, held
 // keys, console mode, theme colour and recovery policy, then the boot choice. EFI_NOT_FOUND when there is no
 // description (the machine keeps its defaults); EFI_VOLUME_CORRUPTED when it cannot be parsed.
-EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, MachineBoot *boot);
+// On a network boot the description's Boot.NetworkHolds (names of served files) become holds of `network`.
+EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, NetworkDevice *network,
+                                   MachineBoot *boot);

@@ -16,6 +16,7 @@ constexpr uint64_t kBootArgsSize = 4096;
 constexpr size_t kMemoryMapAt = 1032, kMemoryMapSizeAt = 1036;
 constexpr size_t kDeviceTreeAt = 1072, kDeviceTreeLengthAt = 1076;
 constexpr size_t kSystemTableAt = 1104;
+constexpr size_t kPerformanceAt = 1112, kPerformanceSizeAt = 1116;
 constexpr size_t kKeyStoreAt = 1120, kKeyStoreSizeAt = 1124;
 constexpr size_t kBytesPerLine = 32;
 
@@ -55,6 +56,8 @@ std::string HandOffBlocks(uint64_t boot_args) {
   Block(&out, "devicetree", Word(boot_args, kDeviceTreeAt), Word(boot_args, kDeviceTreeLengthAt));
   Block(&out, "memorymap", Word(boot_args, kMemoryMapAt), Word(boot_args, kMemoryMapSizeAt));
   if (Word(boot_args, kKeyStoreAt)) Block(&out, "keystore", Word(boot_args, kKeyStoreAt), Word(boot_args, kKeyStoreSizeAt));
+  if (Word(boot_args, kPerformanceAt))
+    Block(&out, "performance", Word(boot_args, kPerformanceAt), Word(boot_args, kPerformanceSizeAt));
   return out;
 }
 

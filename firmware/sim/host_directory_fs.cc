@@ -35,6 +35,11 @@ struct HostFile {
 
 namespace {
 
+// What the FAT driver allows: a long name of 255 characters, and a full path of 256 ("X:", "\", the path and a
+// NUL in 260).
+constexpr size_t kLongNameMax = 255;
+constexpr size_t kFullPathMax = 256;
+
 using simfw::Utf16ToUtf8;
 using simfw::Utf8ToUtf16;
 
@@ -90,13 +95,6 @@ std::string FindEntry(const std::string &directory, const std::u16string &name) 
   return {};
 }
 
-bool ValidNewName(const std::u16string &name) {
-  if (name.empty() || name == u"." || name == u"..") return false;
-  for (char16_t c : name)
-    if (c < 0x20 || std::u16string_view(u"\"*/:<>?|").find(c) != std::u16string_view::npos) return false;
-  return true;
-}
-
 HostFile *Owner(EFI_FILE_PROTOCOL *This) { return This ? reinterpret_cast<HostFileInstance *>(This)->Owner : nullptr; }
 
 void ToEfiTime(time_t t, EFI_TIME *out) {
@@ -124,6 +122,15 @@ uint64_t TreeBytes(const std::string &path) {
   return total;
 }
 
+// A FAT subdirectory's size is its cluster chain: 32-byte slots for ".", ".." and each entry (one for the short
+// name and one per 13 characters of the long name), in whole clusters. The root reports 0.
+uint64_t DirectoryBytes(const HostDirectoryVolume &v, const std::string &path) {
+  uint64_t slots = 2;
+  for (const std::string &e : ListDirectory(path)) slots += 1 + (Utf8ToUtf16(e).size() + 12) / 13;
+  uint64_t bytes = slots * 32;
+  return (bytes + v.ClusterSize - 1) / v.ClusterSize * v.ClusterSize;
+}
+
 // The file-information record for the host object at `path`, named `name`. Size 0 when it does not exist.
 std::vector<uint8_t> MakeFileInfo(const HostDirectoryVolume &v, const std::string &path, const std::u16string &name) {
   struct stat st{};
@@ -132,7 +139,7 @@ std::vector<uint8_t> MakeFileInfo(const HostDirectoryVolume &v, const std::strin
   EFI_FILE_INFO info{};
   info.Size = record.size();
   bool dir = S_ISDIR(st.st_mode);
-  info.FileSize = dir ? 0 : static_cast<uint64_t>(st.st_size);
+  info.FileSize = !dir ? static_cast<uint64_t>(st.st_size) : path == v.Root ? 0 : DirectoryBytes(v, path);
   info.PhysicalSize = (info.FileSize + v.ClusterSize - 1) / v.ClusterSize * v.ClusterSize;
   ToEfiTime(st.st_ctime, &info.CreateTime);
   ToEfiTime(st.st_atime, &info.LastAccessTime);
@@ -218,6 +225,76 @@ HostFile *NewHandle(HostDirectoryVolume *v, std::vector<std::string> components,
   return f.release();
 }
 
+// Where an Open walk ends: the object it names, or the last name it did not find (for a create).
+struct OpenWalk {
+  std::vector<std::string> At;
+  std::u16string Missing;
+};
+
+// A name from the caller as the FAT driver compares it: leading blanks and trailing blanks and dots dropped.
+// Empty, longer than a long name may be or holding a character no long name may hold: false.
+bool TrimComponent(const std::u16string &part, std::u16string *name) {
+  size_t first = part.find_first_not_of(u' ');
+  size_t last = part.find_last_not_of(u" .");
+  if (first == std::u16string::npos || last == std::u16string::npos || last < first) return false;
+  *name = part.substr(first, last - first + 1);
+  if (name->size() > kLongNameMax) return false;
+  for (char16_t c : *name)
+    if (c < 0x20 || std::u16string_view(u"\"*/:<>?|").find(c) != std::u16string_view::npos) return false;
+  return true;
+}
+
+// The length of a handle's full path as the FAT driver counts it: the root 0, each level a "\" and its name.
+size_t FullPathLength(const std::vector<std::string> &components) {
+  size_t length = 0;
+  for (const std::string &c : components) length += 1 + Utf8ToUtf16(c).size();
+  return length;
+}
+
+// Walks `name` from the handle `from` as EDK2's FAT driver does: a leading "\" starts at the root, "\" runs
+// after a name are one separator, but an empty name (a second leading "\") ends the walk where it is; "." stays,
+// ".." goes up (from the root: invalid) even from a file, a trailing "\" asks for a directory; the full path may
+// not pass kFullPathMax. Found or missing, the walk's end is in `walk`.
+EFI_STATUS WalkPath(const HostFile &from, std::u16string name, UINT64 attributes, OpenWalk *walk) {
+  if (name.empty()) return EFI_INVALID_PARAMETER;
+  walk->At = from.Components;
+  bool intends_directory = name.back() == u'\\';
+  if (name[0] == u'\\') {
+    walk->At.clear();
+    name.erase(0, 1);
+  }
+  if (FullPathLength(walk->At) + name.size() > kFullPathMax) return EFI_INVALID_PARAMETER;
+  const HostDirectoryVolume &v = *from.Volume;
+  size_t next = 0;
+  for (;;) {
+    size_t end = std::min(name.find(u'\\', next), name.size());
+    std::u16string part = name.substr(next, end - next);
+    next = std::min(name.find_first_not_of(u'\\', end), name.size());
+    if (part.empty()) {
+      if (intends_directory && !IsDirectoryAt(HostPath(v, walk->At))) return EFI_NOT_FOUND;
+      return EFI_SUCCESS;
+    }
+    if (part == u".") continue;
+    if (part == u"..") {
+      if (walk->At.empty()) return EFI_INVALID_PARAMETER;
+      walk->At.pop_back();
+      continue;
+    }
+    std::u16string wanted;
+    if (!TrimComponent(part, &wanted)) return EFI_INVALID_PARAMETER;
+    std::string dir = HostPath(v, walk->At);
+    if (!IsDirectoryAt(dir)) return EFI_NOT_FOUND;
+    std::string found = FindEntry(dir, wanted);
+    if (found.empty()) {
+      if (next < name.size()) return EFI_NOT_FOUND;
+      if (intends_directory && !(attributes & EFI_FILE_DIRECTORY)) return EFI_INVALID_PARAMETER;
+      walk->Missing = wanted;
+      return EFI_SUCCESS;
+    }
+    walk->At.push_back(found);
+  }
+}
+
 EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandleOut, const CHAR16 *FileName,
                            UINT64 OpenMode, UINT64 Attributes) {
   HostFile *f = Owner(This);
@@ -226,45 +303,21 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
                    kCreate = kReadWrite | EFI_FILE_MODE_CREATE;
   if (OpenMode != kRead && OpenMode != kReadWrite && OpenMode != kCreate) return EFI_INVALID_PARAMETER;
   HostDirectoryVolume *v = f->Volume;
-  std::u16string name(FileName);
-    if ((OpenMode & EFI_FILE_MODE_WRITE) && v->ReadOnly) return EFI_WRITE_PROTECTED;
+  if ((OpenMode & EFI_FILE_MODE_WRITE) && v->ReadOnly) return EFI_WRITE_PROTECTED;
 
-  // Walk the path one component at a time, as the directory entries are searched.
-  std::vector<std::string> at = f->Components;
-  size_t i = 0;
-  if (!name.empty() && name[0] == u'\\') at.clear();
-  else if (!f->IsDirectory) return EFI_NOT_FOUND;  // a relative name needs a directory to start from
-  std::vector<std::u16string> parts;
-  for (size_t start = 0; start <= name.size(); start = i + 1) {
-    i = name.find(u'\\', start);
-    if (i == std::u16string::npos) i = name.size();
-    if (i > start) parts.push_back(name.substr(start, i - start));
+  OpenWalk walk;
+  EFI_STATUS status = WalkPath(*f, FileName, Attributes, &walk);
+  if (EFI_ERROR(status)) return status;
+  if (!walk.Missing.empty()) {
+    if (!(OpenMode & EFI_FILE_MODE_CREATE)) return EFI_NOT_FOUND;
+    std::string created = Utf16ToUtf8(walk.Missing);
+    std::string path = HostPath(*v, walk.At) + "/" + created;
+    int rc = (Attributes & EFI_FILE_DIRECTORY) ? ::mkdir(path.c_str(), 0755)
+                                               : ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    if (rc != 0) return EFI_DEVICE_ERROR;
+    walk.At.push_back(created);
   }
-  for (size_t k = 0; k < parts.size(); k++) {
-    const std::u16string &part = parts[k];
-    bool last = k + 1 == parts.size();
-    if (part == u".") continue;
-    if (part == u"..") {
-      if (at.empty()) return EFI_NOT_FOUND;
-      at.pop_back();
-      continue;
-    }
-    std::string dir = HostPath(*v, at);
-    if (!IsDirectoryAt(dir)) return EFI_NOT_FOUND;
-    std::string found = FindEntry(dir, part);
-    if (found.empty()) {
-      if (!last || !(OpenMode & EFI_FILE_MODE_CREATE)) return EFI_NOT_FOUND;
-      if (!ValidNewName(part)) return EFI_INVALID_PARAMETER;
-      found = Utf16ToUtf8(part);
-      std::string path = dir + "/" + found;
-      int rc = (Attributes & EFI_FILE_DIRECTORY) ? ::mkdir(path.c_str(), 0755)
-                                                 : ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-      if (rc != 0) return EFI_DEVICE_ERROR;
-    }
-    at.push_back(found);
-  }
-  EFI_STATUS status;
-  HostFile *opened = NewHandle(v, at, (OpenMode & EFI_FILE_MODE_WRITE) != 0, &status);
+  HostFile *opened = NewHandle(v, walk.At, (OpenMode & EFI_FILE_MODE_WRITE) != 0, &status);
   if (!opened) return status;
   *NewHandleOut = &opened->Instance.Protocol;
   return EFI_SUCCESS;

@@ -1,6 +1,8 @@
-// A simple file system over a host directory tree, served on a partition's handle the way firmware's FAT driver
-// serves a FAT volume: "\" separated paths, names matched without regard to case, "." and ".." entries in every
-// directory but the root, one file-information record per directory read.
+// A simple file system over a host directory tree, served on a partition's handle the way EDK2's FAT driver
+// serves a FAT volume (firmware/fsprobe holds the two to the same answers): "\" separated paths, names matched
+// without regard to case and without leading blanks or trailing blanks and dots, no empty names, no ".." above the
+// root, "." and ".." entries in every directory but the root, one file-information record per directory read,
+// directories as large as their entries' clusters.
 #pragma once
 
 #include <cstdint>

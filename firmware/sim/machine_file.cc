@@ -292,7 +292,7 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
   if (!r.Object(doc, "machine description")) return false;
   r.CheckKeys(doc, "", {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                         "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                        "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm"});
+                        "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "Graphics"});
   if (doc.contains("Disks") && !ReadDisks(r, doc["Disks"], out)) return false;
   if (doc.contains("Boot") && !ReadBoot(r, doc["Boot"], out)) return false;
   if (doc.contains("Variables") && !ReadVariables(r, doc["Variables"], out)) return false;
@@ -395,6 +395,7 @@ bool ParseMachineDescription(const std::string &json_text, MachineDescription *o
     }
   }
   if (!r.Bool(doc, "RuntimeRegions", &out->RuntimeRegions, "")) return false;
+  if (!r.Bool(doc, "Graphics", &out->Graphics, "")) return false;
   if (doc.contains("FirmwareFiles") && !ReadFirmwareFiles(r, doc["FirmwareFiles"], out)) return false;
   if (doc.contains("Network")) {
     const json &n = doc["Network"];
@@ -522,9 +523,11 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
     return false;
   }
 
-  m->Display = SimFrameBufferCreate(d.DisplayWidth, d.DisplayHeight, error);
-  if (!m->Display) return false;
-  if (EFI_ERROR(SimFrameBufferInstall(bs, m->Display.get()))) return (*error = "cannot install the display"), false;
+  if (d.Graphics) {
+    m->Display = SimFrameBufferCreate(d.DisplayWidth, d.DisplayHeight, error);
+    if (!m->Display) return false;
+    if (EFI_ERROR(SimFrameBufferInstall(bs, m->Display.get()))) return (*error = "cannot install the display"), false;
+  }
 
   for (const MachineVariableSpec &v : d.Variables) {
     if (v.Delete) simfw::RemoveVariable(v.Namespace, v.Name);

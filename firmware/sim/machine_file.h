@@ -83,6 +83,7 @@ struct MachineDescription {
   std::optional<uint64_t> AcpiWorkArea;
   std::optional<std::vector<uint16_t>> MemoryDeviceSizes;
   bool RuntimeRegions = true;
+  bool Graphics = true;  // false: no frame buffer, so no graphics output at all
   std::vector<simfw::FirmwareFile> FirmwareFiles;  // served from one firmware volume
   std::vector<std::string> Warnings;  // unknown keys, ignored
 };

@@ -1,7 +1,7 @@
 // simfw-run: boots the loader on a simulated machine and reports how the run ended.
 //
 //   simfw-run --machine machine.json [--report report.json] [--png out.png] [--echo]
-//             [--time-limit SECONDS] [--virtual-time-limit SECONDS]
+//             [--time-limit SECONDS] [--virtual-time-limit SECONDS] [--count-calls-until SECONDS]
 //   simfw-run SCENARIO_DIR [--work DIR] [same options]
 //
 // The loader runs in a child process, so that a crash or a hang ends the child and not the report. The child
@@ -51,12 +51,13 @@ struct Options {
   bool echo = false;
   double wall_limit_s = 120;
   double virtual_limit_s = 600;
+  double count_until_s = 0;  // > 0: the report's CallsUntil holds the call counts at this virtual time
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: simfw-run --machine machine.json [--report report.json] [--png out.png] [--echo]\n"
-               "                 [--time-limit SECONDS] [--virtual-time-limit SECONDS]\n"
+               "                 [--time-limit SECONDS] [--virtual-time-limit SECONDS] [--count-calls-until SECONDS]\n"
                "       simfw-run SCENARIO_DIR [--work DIR] [the same options]\n");
 }
 
@@ -83,6 +84,7 @@ bool ParseOptions(int argc, char **argv, Options *o) {
     else if (a == "--echo") o->echo = true;
     else if (a == "--time-limit") ok = seconds(&o->wall_limit_s);
     else if (a == "--virtual-time-limit") ok = seconds(&o->virtual_limit_s);
+    else if (a == "--count-calls-until") ok = seconds(&o->count_until_s);
     else if (!a.empty() && a[0] != '-' && o->scenario.empty()) o->scenario = a;
     else ok = false;
     if (!ok) {
@@ -237,6 +239,15 @@ bool WriteAll(int fd, const std::string &data) {
   return true;
 }
 
+// How many of each faultable call the boot has made so far: what a fault sweep counts through.
+json FaultableCallCounts() {
+  return {{"AllocatePages", simfw::CallsTo("AllocatePages").size()},
+          {"AllocatePool", simfw::CallsTo("AllocatePool").size()},
+          {"GetVariable", simfw::CallsTo("GetVariable").size()},
+          {"SetVariable", simfw::CallsTo("SetVariable").size()},
+          {"DeviceReads", SimDeviceReadCount()}};
+}
+
 // Boots the machine and sends {"Report": ...} or {"Error": ...} to `fd`.
 int RunChild(const Options &o, const MachineDescription &description, int fd) {
   auto fail = [&](const std::string &why) {
@@ -264,6 +275,10 @@ int RunChild(const Options &o, const MachineDescription &description, int fd) {
     return fail("LoadImage of " + simfw::Utf16ToUtf8(description.BootPath) + " failed: " + StatusName(status));
   if (!description.BootOptions.empty()) simfw::SetLoadOptions(image, description.BootOptions);
   ArmMachineFaults(description);
+  // The counts at a moment of the boot, so that a sweep can fail only the calls made before it.
+  json calls_until;
+  if (o.count_until_s > 0)
+    simfw::ScheduleAt(static_cast<uint64_t>(o.count_until_s * 1e9), [&calls_until] { calls_until = FaultableCallCounts(); });
 
   simfw::Outcome outcome = simfw::RunImage(image);
   if (outcome.kind == simfw::Outcome::StartFailed) return fail("StartImage failed: " + StatusName(outcome.status));
@@ -291,11 +306,8 @@ int RunChild(const Options &o, const MachineDescription &description, int fd) {
   TrackedMemoryCounts tracked = {};
   GetTrackedMemoryCounts(&tracked);
   report["Tracked"] = {{"Pools", tracked.Pools}, {"PageRanges", tracked.PageRanges}};
-  report["Calls"] = {{"AllocatePages", simfw::CallsTo("AllocatePages").size()},
-                     {"AllocatePool", simfw::CallsTo("AllocatePool").size()},
-                     {"GetVariable", simfw::CallsTo("GetVariable").size()},
-                     {"SetVariable", simfw::CallsTo("SetVariable").size()},
-                     {"DeviceReads", SimDeviceReadCount()}};
+  report["Calls"] = FaultableCallCounts();
+  if (o.count_until_s > 0) report["CallsUntil"] = calls_until.is_null() ? report["Calls"] : calls_until;
   if (!o.png.empty()) {
     std::string png_error;
     if (!SaveFrameBufferPng(o.png, &png_error)) report["PngError"] = png_error;

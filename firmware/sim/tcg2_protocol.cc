@@ -35,20 +35,20 @@ void Append16(std::vector<uint8_t> *out, uint16_t value) { Append(out, &value, 2
 void StartLog() {
   gTcg2.log.clear();
   gTcg2.log.reserve(kLogCapacity);
-  std::vector<uint8_t> spec;
-  Append(&spec, "Spec ID Event03", 16);
-  Append32(&spec, 0);                   // client platform class
-  spec.insert(spec.end(), {0, 2, 0, 2});  // version 2.0, errata 0, UINTN of 8 bytes
-  spec.back() = 2;
-  Append32(&spec, 1);
-  Append16(&spec, TPM_ALG_SHA256);
-  Append16(&spec, 32);
-  spec.push_back(0);  // no vendor information
+  std::vector<uint8_t> id_event;
+  Append(&id_event, "Spec ID Event03", 16);
+  Append32(&id_event, 0);                   // client platform class
+  id_event.insert(id_event.end(), {0, 2, 0, 2});  // version 2.0, errata 0, UINTN of 8 bytes
+  id_event.back() = 2;
+  Append32(&id_event, 1);
+  Append16(&id_event, TPM_ALG_SHA256);
+  Append16(&id_event, 32);
+  id_event.push_back(0);  // no vendor information
   Append32(&gTcg2.log, 0);
   Append32(&gTcg2.log, EV_NO_ACTION);
   gTcg2.log.insert(gTcg2.log.end(), 20, 0);
-  Append32(&gTcg2.log, static_cast<uint32_t>(spec.size()));
-  Append(&gTcg2.log, spec.data(), spec.size());
+  Append32(&gTcg2.log, static_cast<uint32_t>(id_event.size()));
+  Append(&gTcg2.log, id_event.data(), id_event.size());
   gTcg2.last_record = 0;
 }
 

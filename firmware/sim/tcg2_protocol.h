@@ -1,5 +1,5 @@
 // simfw's TPM: a TCG2 protocol over 24 SHA-256 PCRs (OpenSSL computes the digests, not the loader's own code)
-// with a crypto-agile event log of SHA-256 records, the "Spec ID Event03" record first. A machine has it only
+// with a crypto-agile event log of SHA-256 records, its ID record ("Spec ID Event03") first. A machine has it only
 // when its description asks for a TPM.
 #pragma once
 

@@ -1,15 +1,13 @@
 // The UI demo: a push button centred on a dark screen, red until it is toggled (pointer click or the space bar)
 // and green after; each toggle flips it. Progress goes to the debug console at port 0xE9 so the screen stays
 // clean for screenshots. It ends after kDemoLifetime and returns to whoever started it.
-#include <stdarg.h>
 
-#include "arch/arch.h"
 #include "boot/boot_globals.h"
+#include "common/debug_console.h"
 #include "efi/absolute_pointer.h"
 #include "efi/device_path.h"
 #include "efi/simple_pointer.h"
 #include "lib/driver_lib.h"
-#include "lib/format_ascii.h"
 #include "lib/pool.h"
 #include "ui/drawing/screen.h"
 #include "ui/events/event_service.h"
@@ -22,18 +20,9 @@ namespace {
 constexpr INT32 kButtonWidth = 160;
 constexpr INT32 kButtonHeight = 100;
 constexpr UINT64 kDemoLifetime = 3000000000;  // five minutes, in 100-nanosecond units
-constexpr UINT16 kDebugPort = 0xE9;
 
 constinit UINT32 gToggles = 0;
 
-void DebugLog(const CHAR8 *format, ...) {
-  CHAR8 line[160];
-  va_list args;
-  va_start(args, format);
-  FormatToBufferN(line, sizeof(line), format, args);
-  va_end(args);
-  for (const CHAR8 *p = line; *p; p++) ArchOut8(kDebugPort, static_cast<UINT8>(*p));
-}
 
 // Logs each device with the protocol and returns their number.
 UINTN ListDevices(const EFI_GUID *guid, const CHAR8 *what) {
@@ -44,8 +33,8 @@ UINTN ListDevices(const EFI_GUID *guid, const CHAR8 *what) {
     EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
     if (EFI_ERROR(gBoot.BootServices->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void **>(&path))))
       path = nullptr;
-    if (path) DebugLog("uidemo: %s pointer %D\n", what, path);
-    else DebugLog("uidemo: %s pointer without a device path\n", what);
+    if (path) DebugConsolePrint("uidemo: %s pointer %D\n", what, path);
+    else DebugConsolePrint("uidemo: %s pointer without a device path\n", what);
   }
   gBoot.BootServices->FreePool(handles);
   return count;
@@ -60,13 +49,13 @@ VOID Toggled(DUView *button, InputEvent *event, VOID *) {
     DUViewSetNeedsDisplay(button);
   }
   gToggles++;
-  DebugLog("uidemo: toggled %d by %s, state %d\n", gToggles, byKey ? "key" : "pointer", ButtonRecord(button)->state);
+  DebugConsolePrint("uidemo: toggled %d by %s, state %d\n", gToggles, byKey ? "key" : "pointer", ButtonRecord(button)->state);
 }
 
 // Every button transition of the pointer, for whoever watches the debug console.
 VOID EFIAPI LogPointerButton(InputEvent *event, VOID *) {
   if (event->Kind == kInputEventPointerButton)
-    DebugLog("uidemo: pointer 0x%lx at %d,%d\n", event->Data, event->X, event->Y);
+    DebugConsolePrint("uidemo: pointer 0x%lx at %d,%d\n", event->Data, event->X, event->Y);
 }
 
 UINT64 Exit_deferred(RunLoop *, UINT64, UINT64) {
@@ -86,20 +75,20 @@ DUPixel *SolidImage(DUPixel colour) {
 EFI_STATUS RunDemo(EFI_HANDLE image) {
   UINTN simple = ListDevices(&EFI_SIMPLE_POINTER_PROTOCOL_GUID, "simple");
   UINTN absolute = ListDevices(&EFI_ABSOLUTE_POINTER_PROTOCOL_GUID, "absolute");
-  DebugLog("uidemo: pointers: %d simple, %d absolute\n", simple, absolute);
+  DebugConsolePrint("uidemo: pointers: %d simple, %d absolute\n", simple, absolute);
   EFI_STATUS status = InstallEventService(image);
   if (EFI_ERROR(status)) {
-    DebugLog("uidemo: no event service (0x%lx)\n", status);
+    DebugConsolePrint("uidemo: no event service (0x%lx)\n", status);
     return status;
   }
-  DebugLog("uidemo: event service %s\n", EventServiceIsOwn() ? "own" : "firmware");
+  DebugConsolePrint("uidemo: event service %s\n", EventServiceIsOwn() ? "own" : "firmware");
   ORVEL_EVENT_HANDLE logHandle = nullptr;
   GetEventService()->RegisterHandler(kInputEventPointerButton, LogPointerButton, &logHandle, nullptr);
   status = DUInitialize();
   DUSize display = {};
   if (!EFI_ERROR(status)) status = DUDisplaySize(&display);
   if (EFI_ERROR(status)) {
-    DebugLog("uidemo: no display (0x%lx)\n", status);
+    DebugConsolePrint("uidemo: no display (0x%lx)\n", status);
     return status;
   }
 
@@ -128,11 +117,11 @@ EFI_STATUS RunDemo(EFI_HANDLE image) {
 
   DUScreenDraw(screen);
   EFI_EVENT lifetime = TimerCreate(LifetimeOver, nullptr, kDemoLifetime, false);
-  DebugLog("uidemo: ready %dx%d button %d,%d %dx%d\n", display.width, display.height, origin.x, origin.y, kButtonWidth,
+  DebugConsolePrint("uidemo: ready %dx%d button %d,%d %dx%d\n", display.width, display.height, origin.x, origin.y, kButtonWidth,
            kButtonHeight);
   RunLoopRun();
   TimerDestroy(lifetime);
-  DebugLog("uidemo: done after %d toggles\n", gToggles);
+  DebugConsolePrint("uidemo: done after %d toggles\n", gToggles);
   DUScreenDestroy(screen);
   RemoveEventService(image);
   return EFI_SUCCESS;

@@ -1,5 +1,5 @@
 // The TCG2 protocol (TPM 2.0 EFI protocol): measuring data into PCRs with an event in the firmware's log, and the
-// crypto-agile log records it keeps. Records are byte-packed as the TCG specifications lay them out.
+// crypto-agile log records it keeps. Records are byte-packed as the TCG standards lay them out.
 #pragma once
 
 #include "efi/types.h"
@@ -72,8 +72,9 @@ struct EFI_TCG2_EVENT {
 constexpr UINTN kTcg2EventDataOffset = 18;
 static_assert(__builtin_offsetof(EFI_TCG2_EVENT, Event) == kTcg2EventDataOffset);
 
-// The log's first record, in the TCG 1.2 layout (its digest field is SHA-1 sized and zero); in a crypto-agile
-// log its event data is the "Spec ID Event03" record naming the digests every later record carries.
+// The log's first record, in the TCG 1.2 layout (its digest field is SHA-1 sized and zero). In a crypto-agile log
+// its event data is the log's ID record (signature "Spec ID Event03"), which names the digests every later record
+// carries.
 struct TCG_PCR_EVENT_HEADER {
   UINT32 PCRIndex;
   UINT32 EventType;
@@ -82,19 +83,19 @@ struct TCG_PCR_EVENT_HEADER {
 };
 static_assert(sizeof(TCG_PCR_EVENT_HEADER) == 32);
 
-struct TCG_EFI_SPEC_ID_EVENT_HEADER {
+struct TCG_LOG_ID_EVENT_HEADER {
   UINT8 Signature[16];  // "Spec ID Event03"
   UINT32 PlatformClass;
-  UINT8 SpecVersionMinor;
-  UINT8 SpecVersionMajor;
-  UINT8 SpecErrata;
+  UINT8 VersionMinor;
+  UINT8 VersionMajor;
+  UINT8 Errata;
   UINT8 UintnSize;
   UINT32 NumberOfAlgorithms;
   // NumberOfAlgorithms of {UINT16 AlgorithmId; UINT16 DigestSize;}, then a vendor-information size and bytes.
 };
-static_assert(sizeof(TCG_EFI_SPEC_ID_EVENT_HEADER) == 28);
+static_assert(sizeof(TCG_LOG_ID_EVENT_HEADER) == 28);
 
-struct TCG_EFI_SPEC_ID_EVENT_ALGORITHM_SIZE {
+struct TCG_LOG_ID_EVENT_ALGORITHM_SIZE {
   UINT16 AlgorithmId;
   UINT16 DigestSize;
 };

@@ -43,3 +43,13 @@ void ArchReadFirmwareRom(uint64_t address, void *buffer, size_t length);
 // Enters the kernel through the copied call gate; does not return on hardware. On simfw the entry is recorded
 // and control goes back to the harness.
 void ArchEnterKernel(uint64_t gate_page, uint32_t boot_args, uint32_t kernel_entry);
+
+// A point the loader's entry can be returned to from any call depth, for when the firmware's Exit comes back:
+// ArchRunReturnable runs body(context) and returns its result, or the status that ArchReturnTo gave from
+// anywhere inside it (the callee-saved registers and the stack are those of ArchRunReturnable's frame again).
+struct ArchReturnPoint {
+  alignas(16) uint64_t Saved[32];  // what the jump restores; room for the host's jump buffer too
+  uint64_t Status;
+};
+uint64_t ArchRunReturnable(uint64_t (*body)(void *context), void *context, ArchReturnPoint *point);
+[[noreturn]] void ArchReturnTo(ArchReturnPoint *point, uint64_t status);

@@ -66,6 +66,12 @@ extern BootGlobals gBoot;
 
 // Prints the message on the console and takes the failure exit with EFI_ABORTED.
 [[noreturn]] void FatalError(const CHAR8 *format, ...);
-// The failure exit: animation closed, console mode restored, failure image drawn, tracked memory freed, the
-// notice in text mode, ten seconds' wait, then Exit with the status.
+// The failure exit: every tracked event closed, console mode restored, failure image drawn, tracked memory
+// freed, the notice in text mode, ten seconds' wait, then Exit with the status. A failure inside these steps
+// enters again and leaves out the step under way and those before it: one while the screen is restored goes
+// on with giving back, one while giving back goes straight to Exit. Should Exit come back, the entry point
+// returns EFI_ABORTED (RunWithFailureReturn); outside such a run the processor is parked.
 [[noreturn]] void FailAndExit(EFI_STATUS status);
+// Runs the entry point's body for the image so that the failure exit can return from the entry point; the
+// body's own result otherwise. A run started inside another (a child loader in the same process) keeps its own.
+EFI_STATUS RunWithFailureReturn(EFI_HANDLE image, EFI_STATUS (*body)(void *context), void *context);

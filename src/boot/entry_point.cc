@@ -71,9 +71,15 @@ void NoteRecoverySystemStart() {
   gBoot.BootServices->FreePool(path);
 }
 
-}  // namespace
+struct EntryArguments {
+  EFI_HANDLE ImageHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+};
 
-extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
+// The boot phases; they end in the kernel, a reset, a resumed hibernation or the failure exit.
+EFI_STATUS BootPhases(void *context) {
+  EFI_HANDLE image_handle = static_cast<const EntryArguments *>(context)->ImageHandle;
+  EFI_SYSTEM_TABLE *system_table = static_cast<const EntryArguments *>(context)->SystemTable;
   gBoot.AesInstructions = (CpuCapabilitiesProbe() & kCpuCapabilityAes) != 0;              // 1
   EfiInitializeDriverLib(image_handle, system_table);                                       // 2
   PerfInit(nullptr, 0);                                                                     // 3
@@ -195,4 +201,12 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE 
   ArchEnterKernel(gBoot.KernelCallGate, static_cast<UINT32>(reinterpret_cast<UINT64>(gBoot.BootArgsRecord)),
                   static_cast<UINT32>(kernel.entryPhys));
   FatalError("Kernel entry failed\n");                                                      // 37
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
+  EntryArguments entry = {image_handle, system_table};
+  // Should the firmware's Exit come back to the failure exit, the loader still returns to the firmware.
+  return RunWithFailureReturn(image_handle, BootPhases, &entry);
 }

@@ -33,24 +33,31 @@ UINTN NodeTextLength(const EFI_DEVICE_PATH_PROTOCOL *node) {
   return n;
 }
 
-// The joined text of the consecutive file-path nodes starting at `first` (a "\" goes between two pieces when
-// neither brings one), in a new tracked string. The path must have passed GetDevicePathSize.
+// The joined text of the consecutive file-path nodes starting at `first` in a new tracked string: one "\\" goes
+// between two pieces, whether neither brings one or both do (a second separator right after the root would end
+// the FAT driver's walk there). The path must have passed GetDevicePathSize.
 CHAR16 *JoinFilePathNodes(const EFI_DEVICE_PATH_PROTOCOL *first) {
   UINTN units = 0;
   CHAR16 last = 0;
   for (const EFI_DEVICE_PATH_PROTOCOL *node = first; IsFilePathNode(node); node = NextDevicePathNode(node)) {
     UINTN n = NodeTextLength(node);
-    if (n && last && !IsSeparator(last) && !IsSeparator(NodeUnit(node, 0))) units++;
-    units += n;
-    if (n) last = NodeUnit(node, n - 1);
+    if (!n) continue;
+    bool leads = IsSeparator(NodeUnit(node, 0));
+    if (last && !IsSeparator(last) && !leads) units++;
+    units += n - (last && IsSeparator(last) && leads ? 1 : 0);
+    last = NodeUnit(node, n - 1);
   }
   CHAR16 *text = static_cast<CHAR16 *>(AllocateTrackedPool((units + 1) * sizeof(CHAR16)));
   if (!text) return nullptr;
   UINTN at = 0;
   for (const EFI_DEVICE_PATH_PROTOCOL *node = first; IsFilePathNode(node); node = NextDevicePathNode(node)) {
     UINTN n = NodeTextLength(node);
-    if (n && at && !IsSeparator(text[at - 1]) && !IsSeparator(NodeUnit(node, 0))) text[at++] = u'\\';
-    for (UINTN i = 0; i < n; i++) text[at++] = NodeUnit(node, i);
+    if (!n) continue;
+    UINTN i = 0;
+    bool leads = IsSeparator(NodeUnit(node, 0));
+    if (at && !IsSeparator(text[at - 1]) && !leads) text[at++] = u'\\';
+    if (at && IsSeparator(text[at - 1]) && leads) i = 1;
+    for (; i < n; i++) text[at++] = NodeUnit(node, i);
   }
   text[at] = 0;
   return text;
@@ -283,15 +290,15 @@ EFI_STATUS ReadWholeFile(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *r
   } else {
     if (!root) return EFI_UNSUPPORTED;
     if (!GetDevicePathSize(path)) return EFI_INVALID_PARAMETER;
-    // The name is in the file-path nodes; media nodes before them (a hard drive's, say) name no file, and an
-    // empty name is one the volume refuses.
+    // The name is in the file-path nodes, with the volume's separators; media nodes before them (a hard drive's,
+    // say) name no file, and an empty name is one the volume refuses.
     const EFI_DEVICE_PATH_PROTOCOL *node = path;
     while (!IsEndOfDevicePath(node) && !IsFilePathNode(node)) node = NextDevicePathNode(node);
     if (IsEndOfDevicePath(node)) return EFI_UNSUPPORTED;
-    CHAR16 *joined = JoinFilePathNodes(node);
-    if (!joined) return EFI_OUT_OF_RESOURCES;
-    status = OpenFile(nullptr, root, joined, &handle);
-    FreeTrackedPool(joined);
+    CHAR16 *name = FilePathToName(node, true);
+    if (!name) return EFI_OUT_OF_RESOURCES;
+    status = OpenFile(nullptr, root, name, &handle);
+    FreeTrackedPool(name);
     if (EFI_ERROR(status)) return status;
   }
 

@@ -21,3 +21,7 @@ int MontgomeryModulusInit(MontgomeryModulus *modulus, const uint64_t *n, size_t 
 
 // out = a * b * R^-1 mod N, for a and b below N; out may be a or b.
 void MontgomeryMultiply(const MontgomeryModulus *modulus, const uint64_t *a, const uint64_t *b, uint64_t *out);
+
+// out = a * a * R^-1 mod N, for a below N; out may be a. The same as MontgomeryMultiply(a, a) with about a
+// quarter fewer word products: each cross product is made once and doubled.
+void MontgomerySquare(const MontgomeryModulus *modulus, const uint64_t *a, uint64_t *out);

@@ -56,7 +56,7 @@ int RsaVerifySha256(const RsaPublicKey *key, const uint8_t *digest, const uint8_
   // s^65537 = s^(2^16) * s: into Montgomery form, sixteen squarings, and a last product with s in plain form,
   // which takes the factor R out again.
   MontgomeryMultiply(&m, s, m.RR, x);
-  for (int i = 0; i < 16; i++) MontgomeryMultiply(&m, x, x, x);
+  for (int i = 0; i < 16; i++) MontgomerySquare(&m, x, x);
   MontgomeryMultiply(&m, x, s, x);
 
   uint8_t opened[kRsaMaxModulusBytes], expected[kRsaMaxModulusBytes];

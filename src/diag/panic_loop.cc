@@ -10,6 +10,7 @@
 #include "graphics/graphics_output.h"
 #include "lib/console.h"
 #include "lib/crc32.h"
+#include "lib/tracked_events.h"
 #include "lib/tracked_memory.h"
 #include "platform/settings.h"
 
@@ -95,9 +96,9 @@ bool WritePanicLog(const PanicLog *log) {
 void WaitForAcknowledgement() {
   EFI_BOOT_SERVICES *bs = gBoot.BootServices;
   EFI_EVENT timer = nullptr;
-  if (EFI_ERROR(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer))) return;
+  if (EFI_ERROR(CreateTrackedEvent(EVT_TIMER, 0, nullptr, nullptr, &timer))) return;
   if (EFI_ERROR(bs->SetTimer(timer, TimerRelative, kDialogWait))) {
-    bs->CloseEvent(timer);
+    CloseTrackedEvent(timer);
     return;
   }
   EFI_EVENT events[3] = {timer};
@@ -121,7 +122,7 @@ void WaitForAcknowledgement() {
     EFI_SIMPLE_POINTER_STATE state = {};
     if (!EFI_ERROR(pointer->GetState(pointer, &state)) && (state.LeftButton || state.RightButton)) break;
   }
-  bs->CloseEvent(timer);
+  CloseTrackedEvent(timer);
 }
 
 void ShowRebootNotice() {

@@ -5,6 +5,7 @@
 #include "graphics/boot_images.h"
 #include "graphics/console_mode.h"
 #include "graphics/graphics_output.h"
+#include "lib/tracked_events.h"
 #include "lib/tracked_memory.h"
 #include "platform/settings.h"
 
@@ -57,12 +58,12 @@ void StartAnimation() {
 
   EFI_BOOT_SERVICES *bs = gBoot.BootServices;
   EFI_EVENT event = nullptr;
-  if (EFI_ERROR(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AnimationTick, nullptr, &event))) {
+  if (EFI_ERROR(CreateTrackedEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AnimationTick, nullptr, &event))) {
     ReleaseAnimationStrip();  // frame 0 stays on the screen
     return;
   }
   if (EFI_ERROR(bs->SetTimer(event, TimerPeriodic, kAnimationPeriod))) {
-    bs->CloseEvent(event);
+    CloseTrackedEvent(event);
     ReleaseAnimationStrip();
     return;
   }
@@ -119,7 +120,7 @@ void DrawBootGraphics(UINT32 kind) {
 
 void StopAnimation() {
   if (gBoot.AnimationEvent) {
-    gBoot.BootServices->CloseEvent(gBoot.AnimationEvent);
+    CloseTrackedEvent(gBoot.AnimationEvent);
     gBoot.AnimationEvent = nullptr;
   }
   if (gAnimation.Strip) FillRect(gAnimation.X, gAnimation.Y, gAnimation.Width, gAnimation.FrameHeight);

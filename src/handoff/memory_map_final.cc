@@ -365,9 +365,9 @@ EFI_STATUS FinalizeMemoryMap(EFI_HANDLE image_handle, BootArgs *boot_args, UINT6
   UINT64 map_start = AllocateKernelMemory(&map_capacity, &map_kernel);
   if (!map_start) FatalError("Couldn't allocate memory map\n");
 
+  // Frozen, not stopped: the boot's last marks ("End FinalizeBootStruct", "End") still go in where they fit.
   PerfHandOff();
   PerfGetBootArgsRange(&boot_args->performanceData, &boot_args->performanceDataSize);
-  PerfStop();
 
   UINTN map_size = 0;
   for (UINTN round = 1;; round++) {

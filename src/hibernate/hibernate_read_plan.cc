@@ -15,6 +15,13 @@ constexpr UINT64 kPageSize = 4096;
 constexpr UINT64 kMaxImage1Size = 1ull << 40;
 constexpr UINT64 kPagesBelow4GiB = 1ull << 20;
 constexpr UINT64 kAesBlock = 16;
+// A block-reader read that has not finished after this long of waiting with nothing else to do never will:
+// the resume gives up, and the machine resets. Waiting is counted in stalls, so the bound is one of time:
+// short ones while the read may still be on its way, longer ones once it is late.
+constexpr UINT64 kReadWaitStepMicroseconds = 10;
+constexpr UINT64 kLateReadMicroseconds = 10'000;
+constexpr UINT64 kLateReadWaitStepMicroseconds = 1'000;
+constexpr UINT64 kReadWaitLimitMicroseconds = 30'000'000;
 
 UINT64 Min(UINT64 a, UINT64 b) { return a < b ? a : b; }
 
@@ -114,7 +121,7 @@ EFI_STATUS HibernateReadImage(HibernateReadContext *c) {
   const bool raise_tpl = !c->Reader;
 
   bool pending = false;
-  UINT64 finished = 0, pending_size = 0;
+  UINT64 finished = 0, pending_size = 0, pending_position = 0, pending_lba = 0, waited = 0;
   UINT8 scratch[kHibernateBlockReaderScratchSize] = {};
   c->BytesRead = 0;
   c->Progress = 0;
@@ -123,6 +130,7 @@ EFI_STATUS HibernateReadImage(HibernateReadContext *c) {
     if (pending && c->Reader->PollRead(reinterpret_cast<UINTN>(write), c->Progress, scratch) == EFI_SUCCESS) {
       pending = false;
       finished = pending_size;
+      waited = 0;
     }
     if (finished) {
       c->BytesRead += finished;
@@ -164,6 +172,8 @@ EFI_STATUS HibernateReadImage(HibernateReadContext *c) {
         }
         pending = true;
         pending_size = chunk;
+        pending_position = position;
+        pending_lba = lba;
       } else {
         EFI_STATUS status = c->DiskIo->ReadDisk(c->DiskIo, media_id, position, chunk, write);
         if (EFI_ERROR(status)) return status;
@@ -173,10 +183,12 @@ EFI_STATUS HibernateReadImage(HibernateReadContext *c) {
 
     if (preview_pending && !delay_passed && ArchReadTsc() > c->GraphicsDelay) delay_passed = true;
 
+    bool decrypted = false;
     if (decrypt < decrypt_end && decrypt < write) {
       const UINT8 *limit = write < decrypt_end ? write : decrypt_end;
       const UINT64 piece = Min(static_cast<UINT64>(limit - decrypt), kHibernateDecryptPiece) & ~(kAesBlock - 1);
       if (piece) {
+        decrypted = true;
         UINT8 next_chain[kAesBlock];
         __builtin_memcpy(next_chain, decrypt + piece - kAesBlock, kAesBlock);
         EFI_TPL old_tpl = raise_tpl ? gBoot.BootServices->RaiseTPL(TPL_HIGH_LEVEL) : 0;
@@ -190,6 +202,16 @@ EFI_STATUS HibernateReadImage(HibernateReadContext *c) {
     if (preview_pending && delay_passed && write >= preview_end && (decrypt >= preview_end || decrypt >= decrypt_end)) {
       preview_pending = false;
       c->ShowPreview(c->ShowPreviewContext);
+    }
+
+    if (pending && !decrypted) {
+      if (waited >= kReadWaitLimitMicroseconds) {
+        ConsolePrint("!Read(%lx) %lx, %lx, %lx, %p\n", EFI_TIMEOUT, pending_position, pending_lba, pending_size, write);
+        return EFI_TIMEOUT;
+      }
+      const UINT64 step = waited < kLateReadMicroseconds ? kReadWaitStepMicroseconds : kLateReadWaitStepMicroseconds;
+      gBoot.BootServices->Stall(static_cast<UINTN>(step));
+      waited += step;
     }
   }
   return EFI_SUCCESS;

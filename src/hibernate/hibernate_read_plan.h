@@ -59,5 +59,7 @@ struct HibernateReadContext {
 //   EFI_VOLUME_CORRUPTED        the extents end (or an entry lies past what was read) before image1 does, or
 //                               an extent ends beyond 2^64
 //   EFI_INVALID_PARAMETER       missing arguments, or an encrypted range without a schedule
+//   EFI_TIMEOUT                 a block-reader read still running after 30 seconds of waiting for it alone
+//                               (reported like a failed start)
 //   other                       a failed read
 EFI_STATUS HibernateReadImage(HibernateReadContext *context);

@@ -166,9 +166,9 @@ EFI_STATUS RestoreHibernationImage(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_DISK_IO_
   // decryption's registers (the key among them) onto the stack below the read.
   SecureZeroFreeStack();
   if (EFI_ERROR(status)) return status;
+  // Recording goes on in the image's own buffer, which never grows, up to the "End" before the jump.
   PerfMark("End hibernate read (bytes 0x%qx, encrypted 0x%qx)", header.Image1Size,
            header.EncryptedEnd - header.EncryptedStart);
-  PerfStop();
 
   DTNode *chosen = DTLookup("/chosen", true);
   const UINT32 lock = gScreen.Lock;

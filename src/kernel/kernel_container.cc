@@ -18,10 +18,6 @@ CHAR16 *gKernelCachePath = nullptr;
 
 namespace {
 
-constexpr UINT32 kAdlerModulus = 65521;
-// Sums stay inside 32 bits for this many bytes between reductions (the largest such run is 5552).
-constexpr UINTN kAdlerRun = 5000;
-
 bool TagIs(const UINT8 (&tag)[4], const char *text) { return __builtin_memcmp(tag, text, 4) == 0; }
 
 UINT32 BigEndian32(UINT32 stored) { return __builtin_bswap32(stored); }
@@ -91,22 +87,6 @@ void RememberKernelCachePath(const CHAR16 *path) {
   __builtin_memcpy(copy, path, WideSize(path));
   if (gKernelCachePath) FreeTrackedPool(gKernelCachePath);
   gKernelCachePath = copy;
-}
-
-UINT32 Adler32(const UINT8 *data, UINTN length) {
-  UINT32 a = 1, b = 0;
-  if (!data) return a;
-  while (length) {
-    UINTN run = length < kAdlerRun ? length : kAdlerRun;
-    length -= run;
-    while (run--) {
-      a += *data++;
-      b += a;
-    }
-    a %= kAdlerModulus;
-    b %= kAdlerModulus;
-  }
-  return (b << 16) | a;
 }
 
 EFI_STATUS ReadKernelCache(FileHandle *file, KernelImageInfo *kernel) {

@@ -4,6 +4,7 @@
 
 #include "boot/file_access.h"
 #include "efi/device_path.h"
+#include "kernel/adler32.h"
 #include "kernel/kernel_image.h"
 
 struct CompressedKernelHeader {
@@ -28,9 +29,6 @@ extern CHAR16 *gKernelCachePath;
 
 // Replaces gKernelCachePath with a tracked copy of `path`; the old one stays when no copy can be made.
 void RememberKernelCachePath(const CHAR16 *path);
-
-// Adler-32 of the bytes (modulus 65521, A from 1, B from 0, B * 65536 + A).
-UINT32 Adler32(const UINT8 *data, UINTN length);
 
 // Reads the kernel cache in `file`: selects the slice, and when it is a container checks and expands it and
 // turns `file` into an in-memory file over the expanded image (closing what it was); then LoadKernel. A

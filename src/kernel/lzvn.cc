@@ -1,13 +1,22 @@
 // LZVN decoding.
 //
-// Two loops share the work. The first runs while both buffers have room for the largest instruction and the
-// overshoot of its wide copies: there no instruction can run off the source or reach the output capacity, so
-// only the match distance is checked, and literals and matches move in 8- or 16-byte pieces. Its dispatch is
-// one lookup in a 256-entry table that gives every common opcode's layout, after which all common kinds take
-// the same branch-free steps: the kinds follow each other unpredictably in real streams, and a jump per kind
-// costs more in mispredictions than the few spare operations of the shared path. The second loop runs the
-// last few hundred bytes one instruction at a time with every check in the order the format defines, and
-// copies byte by byte so that it stops exactly at the capacity. Both give the same result on the same input.
+// Two loops share the work. The fast loop runs while both buffers have room for the largest instruction and
+// the overshoot of its wide copies, and once a match has given a previous distance: there no instruction can
+// run off the source or reach the output capacity, so only the match distance is checked, and literals and
+// matches move in 8- and 16-byte pieces that may write past their end into that room. The checked step takes
+// each instruction the fast loop leaves, one at a time, with every check in the order the format defines, and
+// copies byte by byte so that it stops exactly at the capacity; after it the fast loop takes over again where
+// it can. Both give the same result on the same input.
+//
+// The fast loop's speed is bounded by one chain: the next opcode's place depends on the current opcode's
+// length. The chain is kept to two loads and an add: a 256-byte table gives each common opcode's length
+// (fixed bytes plus literals), and a second table, read beside it, the rest of its layout. All common kinds
+// (every kind that carries a distance, the small literal and both match-only kinds) then take the same
+// branch-free steps, since the kinds follow each other unpredictably in real streams and a jump per kind costs
+// more in mispredictions than the few spare operations of the shared path. A literal-only kind copies an empty
+// match at the previous distance, which is why the fast loop waits for one. The large literal, whose length
+// is in its operand, is the one common kind taken apart; the remaining opcodes (no operation, end, undefined)
+// go to the checked step.
 #include "kernel/lzvn.h"
 
 namespace {
@@ -41,95 +50,88 @@ constexpr OpcodeKind KindOf(unsigned op) {
   return kSmallDistance;
 }
 
-struct OpcodeTable {
-  UINT8 Kind[256];
-};
-
-constexpr OpcodeTable BuildOpcodeTable() {
-  OpcodeTable table{};
-  for (unsigned op = 0; op < 256; ++op) table.Kind[op] = KindOf(op);
-  return table;
-}
-
-constexpr OpcodeTable kOpcodes = BuildOpcodeTable();
-
-// How the first loop reads an opcode: its fixed bytes, its literal and match counts (a base plus b1 AND a
-// mask, which covers the medium kind's two low match bits and the large kinds' count byte), and its distance,
-// taken from the 32 bits at the opcode as ((bits >> Shift) AND Mask) OR High, or the previous distance.
-// Rare marks the kinds taken apart: no operation, end and undefined.
+// How the fast loop reads a common opcode: its fixed bytes, its literal count, its match length (a base plus
+// b1 AND a mask, which covers the medium kind's two low match bits and the large match's count byte), and its
+// distance, taken from the 32 bits at the opcode as ((bits >> Shift) AND Mask) OR High; a Mask of 0 means the
+// previous distance.
 struct OpcodeLayout {
-  UINT16 Mask;
-  UINT16 High;
   UINT8 Fixed;
   UINT8 Literals;
-  UINT8 LiteralMask;
   UINT8 Match;
   UINT8 MatchMask;
   UINT8 Shift;
-  UINT8 Previous;
-  UINT8 Rare;
+  UINT8 Unused;
+  UINT16 Mask;
+  UINT16 High;
+  UINT8 Padding[6];  // 16 bytes an entry
 };
 
-struct LayoutTable {
-  OpcodeLayout Entry[256];
+struct OpcodeTables {
+  UINT8 Kind[256];
+  // Fixed bytes plus literals of a common opcode, 0 for the opcodes the fast loop takes apart.
+  UINT8 Length[256];
+  OpcodeLayout Layout[256];
 };
 
-constexpr OpcodeLayout Layout(unsigned fixed, unsigned literals, unsigned literalMask, unsigned match,
-                              unsigned matchMask, unsigned shift, unsigned mask, unsigned high, bool previous) {
-  return OpcodeLayout{static_cast<UINT16>(mask),       static_cast<UINT16>(high),  static_cast<UINT8>(fixed),
-                      static_cast<UINT8>(literals),    static_cast<UINT8>(literalMask), static_cast<UINT8>(match),
-                      static_cast<UINT8>(matchMask),   static_cast<UINT8>(shift),  static_cast<UINT8>(previous),
-                      0};
+constexpr OpcodeLayout Layout(unsigned fixed, unsigned literals, unsigned match, unsigned matchMask,
+                              unsigned shift, unsigned mask, unsigned high) {
+  return OpcodeLayout{static_cast<UINT8>(fixed), static_cast<UINT8>(literals), static_cast<UINT8>(match),
+                      static_cast<UINT8>(matchMask), static_cast<UINT8>(shift), 0, static_cast<UINT16>(mask),
+                      static_cast<UINT16>(high), {}};
 }
 
-constexpr LayoutTable BuildLayoutTable() {
-  LayoutTable table{};
+constexpr OpcodeTables BuildOpcodeTables() {
+  OpcodeTables table{};
   for (unsigned op = 0; op < 256; ++op) {
-    OpcodeLayout &e = table.Entry[op];
+    const OpcodeKind kind = KindOf(op);
     const unsigned lm = op >> 6, mmm = ((op >> 3) & 7) + 3;
-    switch (KindOf(op)) {
+    OpcodeLayout e = Layout(0, 0, 0, 0, 0, 0, 0);
+    switch (kind) {
       case kSmallDistance:
-        e = Layout(2, lm, 0, mmm, 0, 8, 0xFF, (op & 7) << 8, false);
+        e = Layout(2, lm, mmm, 0, 8, 0xFF, (op & 7) << 8);
         break;
       case kMediumDistance:
-        e = Layout(3, (op >> 3) & 3, 0, ((op & 7) << 2) + 3, 3, 10, 0x3FFF, 0, false);
+        e = Layout(3, (op >> 3) & 3, ((op & 7) << 2) + 3, 3, 10, 0x3FFF, 0);
         break;
       case kLargeDistance:
-        e = Layout(3, lm, 0, mmm, 0, 8, 0xFFFF, 0, false);
+        e = Layout(3, lm, mmm, 0, 8, 0xFFFF, 0);
         break;
       case kPreviousDistance:
-        e = Layout(1, lm, 0, mmm, 0, 0, 0, 0, true);
+        e = Layout(1, lm, mmm, 0, 0, 0, 0);
         break;
       case kSmallLiteral:
-        e = Layout(1, op & 15, 0, 0, 0, 0, 0, 0, true);
-        break;
-      case kLargeLiteral:
-        e = Layout(2, 16, 0xFF, 0, 0, 0, 0, 0, true);
+        e = Layout(1, op & 15, 0, 0, 0, 0, 0);
         break;
       case kSmallMatch:
-        e = Layout(1, 0, 0, op & 15, 0, 0, 0, 0, true);
+        e = Layout(1, 0, op & 15, 0, 0, 0, 0);
         break;
       case kLargeMatch:
-        e = Layout(2, 0, 0, 16, 0xFF, 0, 0, 0, true);
+        e = Layout(2, 0, 16, 0xFF, 0, 0, 0);
         break;
-      default:
-        e = Layout(1, 0, 0, 0, 0, 0, 0, 0, true);
-        e.Rare = 1;
+      default:  // the large literal and the rare kinds
         break;
     }
+    table.Kind[op] = kind;
+    table.Length[op] = static_cast<UINT8>(e.Fixed + e.Literals);
+    table.Layout[op] = e;
   }
   return table;
 }
 
-constexpr LayoutTable kLayouts = BuildLayoutTable();
+constexpr OpcodeTables kOpcodes = BuildOpcodeTables();
 
 // The largest instruction: a large literal, 2 fixed bytes and 271 literals (a large match writes as much).
 constexpr UINTN kLongestInstruction = 2 + 271;
 constexpr UINTN kLongestOutput = 271;
-// The room the first loop keeps ahead of it: the instruction, the 8 bytes the format requires behind the last
-// one, and up to 15 bytes of overshoot by the wide copies.
+// The room the fast loop keeps ahead of it: the instruction, the 8 bytes the format requires behind the last
+// one, and the overshoot of the wide copies (16 bytes on the source side; on the output side the literals of
+// a literal-only kind, up to 15, followed by its empty 32-byte match copy).
 constexpr UINTN kSourceRoom = kLongestInstruction + 8 + 16;
-constexpr UINTN kOutputRoom = kLongestOutput + 8 + 16;
+constexpr UINTN kOutputRoom = kLongestOutput + 8 + 48;
+// Each fast instruction moves less than this much of either buffer, so the loop can run a count of
+// instructions worked out once instead of checking both positions at every one.
+constexpr unsigned kStepShift = 9;
+static_assert(kLongestInstruction < (1u << kStepShift) && kLongestOutput < (1u << kStepShift));
 
 // For a match distance below 8: the smallest multiple of it that is at least 8, the step at which 8-byte
 // copies of the repeating pattern can follow the first 8 bytes.
@@ -150,19 +152,27 @@ inline void CopyLong(UINT8 *to, const UINT8 *from, UINTN length) {
   } while (k < length);
 }
 
-// A match closer than 16 bytes: the bytes repeat with the distance as their period. Each piece is formed
+// A match at a distance of at least 8. Its first 32 bytes go in 8-byte pieces whatever its length: most
+// matches are shorter, and pieces of 8 more often lie within one earlier store, from which the processor can
+// forward them, than pieces of 16 do.
+inline void CopyMatch(UINT8 *d, const UINT8 *from, UINTN distance, UINTN length) {
+  Copy8(d, from);
+  Copy8(d + 8, from + 8);
+  Copy8(d + 16, from + 16);
+  Copy8(d + 24, from + 24);
+  if (__builtin_expect(length <= 32, 1)) return;
+  if (distance >= 16) {
+    CopyLong(d + 32, from + 32, length - 32);
+    return;
+  }
+  for (UINTN k = 32; k < length; k += 8) Copy8(d + k, from + k);
+}
+
+// A match closer than 8 bytes: the bytes repeat with the distance as their period. Each piece is formed
 // without reading back bytes stored a moment ago where that can be avoided, since such reads wait for the
 // stores.
 inline void CopyMatchNear(UINT8 *d, UINTN distance, UINTN length) {
   const UINT8 *from = d - distance;
-  if (distance >= 8) {
-    UINTN k = 0;
-    do {
-      Copy8(d + k, from + k);
-      k += 8;
-    } while (k < length);
-    return;
-  }
   // The first `distance` bytes at `from` repeated across 8 bytes.
   UINT64 pattern;
   __builtin_memcpy(&pattern, from, 8);
@@ -182,7 +192,7 @@ inline void CopyMatchNear(UINT8 *d, UINTN distance, UINTN length) {
   for (UINTN k = 8; k < length; k += 8) Copy8(d + k, d + k - step);
 }
 
-// One instruction as the format defines it, for the checked loop.
+// One instruction as the format defines it, for the checked step.
 struct Instruction {
   UINTN Fixed;     // opcode and operand bytes
   UINTN Literals;  // L
@@ -236,54 +246,59 @@ UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity, const UINT8 
   const UINT8 *const sourceEnd = source + sourceLength;
   UINT8 *d = destination;
   UINT8 *const destinationEnd = destination + destinationCapacity;
+  // Once set, the previous distance lies between 1 and the bytes produced: every kind that sets it has a
+  // match, which is checked.
   UINTN previous = 0;
 
-  // The first loop runs while s < sourceFast and d < destinationFast.
+  // The fast loop runs while s < sourceFast and d < destinationFast.
   const UINT8 *const sourceFast = sourceLength > kSourceRoom ? sourceEnd - kSourceRoom : source;
   UINT8 *const destinationFast = destinationCapacity > kOutputRoom ? destinationEnd - kOutputRoom : destination;
 
-  while (s < sourceFast && d < destinationFast) {
-    const unsigned op = s[0];
-    const OpcodeLayout layout = kLayouts.Entry[op];
-    if (__builtin_expect(layout.Rare, 0)) {
-      if (kOpcodes.Kind[op] != kNop) break;  // the checked loop ends or refuses the stream
-      s += 1;
-      continue;
-    }
-    UINT32 bits;
-    __builtin_memcpy(&bits, s, 4);
-    const UINTN b1 = s[1];
-    const UINTN literals = layout.Literals + (b1 & layout.LiteralMask);
-    const UINTN match = layout.Match + (b1 & layout.MatchMask);
-    const UINTN coded = ((bits >> layout.Shift) & layout.Mask) | layout.High;
-    const UINTN distance = layout.Previous ? previous : coded;
-    // Literals first: one 16-byte piece covers all but the large literal.
-    const UINT8 *literal = s + layout.Fixed;
-    Copy16(d, literal);
-    if (__builtin_expect(literals > 16, 0)) CopyLong(d + 16, literal + 16, literals - 16);
-    s = literal + literals;
-    d += literals;
-    // The literal kinds have match 0; they copy an empty match from the source, which no recent store
-    // overlaps, through the same steps, writing only into the room. Masks rather than conditions keep the
-    // compiler from branching on the kind.
-    const UINTN isMatch = 0 - static_cast<UINTN>(match != 0);
-    // Distance 0 would copy bytes not yet written; both it and a reach before the output's start are refused.
-    // (A literal kind has produced at least one byte here, so its masked 0 passes.)
-    if (((distance - 1) & isMatch) >= static_cast<UINTN>(d - destination)) return 0;
-    previous = distance;
-    const UINT8 *from = reinterpret_cast<const UINT8 *>(
-        (reinterpret_cast<UINTN>(d - distance) & isMatch) | (reinterpret_cast<UINTN>(s) & ~isMatch));
-    if (__builtin_expect((distance | ~isMatch) >= 16, 1)) {
-      Copy16(d, from);
-      if (match > 16) CopyLong(d + 16, from + 16, match - 16);
-    } else {
-      CopyMatchNear(d, distance, match);
-    }
-    d += match;
-  }
-
-  // The checked loop. Here s lies at least 8 bytes before the source end and d before the capacity.
   for (;;) {
+    while (previous != 0 && s < sourceFast && d < destinationFast) {
+      const UINTN sourceLeft = static_cast<UINTN>(sourceFast - s);
+      const UINTN outputLeft = static_cast<UINTN>(destinationFast - d);
+      UINTN steps = (sourceLeft < outputLeft ? sourceLeft : outputLeft) >> kStepShift;
+      if (steps == 0) break;
+      do {
+        const unsigned op = s[0];
+        const UINTN length = kOpcodes.Length[op];
+        UINT32 bits;
+        __builtin_memcpy(&bits, s, 4);
+        const UINTN b1 = (bits >> 8) & 0xFF;
+        if (__builtin_expect(length == 0, 0)) {
+          if (op != 0xE0) goto checked;
+          const UINTN literals = b1 + 16;
+          CopyLong(d, s + 2, literals);
+          s += 2 + literals;
+          d += literals;
+          continue;
+        }
+        const OpcodeLayout &e = kOpcodes.Layout[op];
+        const UINTN match = e.Match + (b1 & e.MatchMask);
+        const UINTN mask = e.Mask;
+        const UINTN coded = ((bits >> e.Shift) & mask) | e.High;
+        const UINTN distance = coded | (previous & (0 - static_cast<UINTN>(mask == 0)));
+        // Literals first: one 16-byte piece covers them all.
+        Copy16(d, s + e.Fixed);
+        s += length;
+        d += e.Literals;
+        // Distance 0 would copy bytes not yet written; both it and a reach before the output's start are
+        // refused. (A literal-only kind passes with the previous distance, which has been checked.)
+        if (__builtin_expect(distance - 1 >= static_cast<UINTN>(d - destination), 0)) return 0;
+        previous = distance;
+        if (__builtin_expect(distance >= 8, 1)) {
+          CopyMatch(d, d - distance, distance, match);
+        } else {
+          CopyMatchNear(d, distance, match);
+        }
+        d += match;
+      } while (--steps);
+    }
+
+  checked:
+    // One instruction with every check. Here s lies at least 8 bytes before the source end and d before the
+    // capacity.
     const UINT8 kind = kOpcodes.Kind[*s];
     if (kind == kEndOfStream) return static_cast<UINTN>(d - destination);
     if (kind == kUndefined) return 0;

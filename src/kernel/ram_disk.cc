@@ -64,6 +64,8 @@ EFI_STATUS LoadRAMDisk(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *roo
   status = FindArchSlice(&file, &size, &offset);
   if (!EFI_ERROR(status) && size >= kRangeLimit) status = EFI_LOAD_ERROR;
   if (EFI_ERROR(status)) {
+    // Over the network the slice check fetches the whole image: one too large for memory fails here.
+    ConsolePrint("Error reading RAM disk\n");
     CloseRamDisk(&file, checked);
     return status;
   }

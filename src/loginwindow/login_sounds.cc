@@ -2,6 +2,7 @@
 
 #include "boot/boot_globals.h"
 #include "lib/pool.h"
+#include "lib/tracked_events.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window.h"
 #include "loginwindow/login_window_internal.h"
@@ -51,14 +52,13 @@ VOID EFIAPI SoundCompleted(EFI_EVENT, VOID *context) {
 
 BOOLEAN Play(LoginWindow *lw, const VOID *data, UINTN size) {
   LWSounds *sounds = &lw->sounds;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
   // The previous sound has ended: its event is done with.
   if (sounds->playing) {
-    bs->CloseEvent(sounds->playing);
+    CloseTrackedEvent(sounds->playing);
     sounds->playing = nullptr;
   }
   EFI_EVENT event = nullptr;
-  EFI_STATUS status = bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SoundCompleted, lw, &event);
+  EFI_STATUS status = CreateTrackedEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SoundCompleted, lw, &event);
   if (EFI_ERROR(status)) {
     UI_ERROR_LOG("CreateEvent failed for the sound: %d", status);
     return false;
@@ -69,7 +69,7 @@ BOOLEAN Play(LoginWindow *lw, const VOID *data, UINTN size) {
   if (EFI_ERROR(status)) {
     UI_ERROR_LOG("hdAudio->Play failed: %d", status);
     sounds->busy = false;
-    bs->CloseEvent(event);
+    CloseTrackedEvent(event);
     sounds->playing = nullptr;
     return false;
   }
@@ -190,7 +190,7 @@ VOID _LW_SoundsDestroy(LoginWindow *lw) {
     sounds->hdAudio = nullptr;
     return;
   }
-  if (sounds->playing && bs) bs->CloseEvent(sounds->playing);
+  if (sounds->playing && bs) CloseTrackedEvent(sounds->playing);
   sounds->playing = nullptr;
   FreePoolIfAny(sounds->queue);
   sounds->queue = nullptr;

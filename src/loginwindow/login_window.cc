@@ -176,7 +176,8 @@ EFI_STATUS LoginWindowCreate(LoginWindow *lw, DUScreen *screen, EFI_FILE_PROTOCO
   lw->logoDelayElapsed = true;
 
   if (LWCreateLocalizedArchive(root, u"loginui.efires", &lw->loginuiArchive) != 0 || !lw->loginuiArchive) {
-    lw->loginuiArchive = nullptr;
+    // A record that was not made keeps no canaries: neither a run nor a destroy may take it for a window.
+    ZeroMemory(lw, sizeof(*lw));
     return UI_ERROR_LOG("Impossible to load loginui.efires Archive ===> ABORT: we don't even have minimal UI support");
   }
   // The window's pictures are where DUCursorCreate finds a pointer by name.

@@ -6,33 +6,33 @@
 
 namespace {
 
-constexpr UINT8 kSpecIdSignature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
+constexpr UINT8 kLogIdSignature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
 // More banks than any TPM has, and a log larger than any firmware keeps, mean the record is not what it claims.
 constexpr UINT32 kMaxAlgorithms = 16;
 constexpr UINT64 kMaxLogLength = 16ull << 20;
 
 struct DigestSizes {
   UINT32 Count;
-  TCG_EFI_SPEC_ID_EVENT_ALGORITHM_SIZE Entries[kMaxAlgorithms];
+  TCG_LOG_ID_EVENT_ALGORITHM_SIZE Entries[kMaxAlgorithms];
 };
 
 UINT32 Read32(const UINT8 *at) { return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<UINT32>(at[3]) << 24); }
 UINT16 Read16(const UINT8 *at) { return static_cast<UINT16>(at[0] | (at[1] << 8)); }
 
-// The first record's length, and the digest sizes its Spec ID data names; false when it is no such record.
-bool ReadSpecId(const UINT8 *log, DigestSizes *sizes, UINT64 *length) {
+// The first record's length, and the digest sizes its ID record names; false when it is no such record.
+bool ReadLogIdRecord(const UINT8 *log, DigestSizes *sizes, UINT64 *length) {
   const UINT32 event_size = Read32(log + __builtin_offsetof(TCG_PCR_EVENT_HEADER, EventSize));
   if (Read32(log + __builtin_offsetof(TCG_PCR_EVENT_HEADER, EventType)) != EV_NO_ACTION) return false;
-  if (event_size < sizeof(TCG_EFI_SPEC_ID_EVENT_HEADER) || event_size > kMaxLogLength) return false;
-  const UINT8 *spec = log + sizeof(TCG_PCR_EVENT_HEADER);
-  if (__builtin_memcmp(spec, kSpecIdSignature, sizeof kSpecIdSignature) != 0) return false;
-  const UINT32 count = Read32(spec + __builtin_offsetof(TCG_EFI_SPEC_ID_EVENT_HEADER, NumberOfAlgorithms));
+  if (event_size < sizeof(TCG_LOG_ID_EVENT_HEADER) || event_size > kMaxLogLength) return false;
+  const UINT8 *id_event = log + sizeof(TCG_PCR_EVENT_HEADER);
+  if (__builtin_memcmp(id_event, kLogIdSignature, sizeof kLogIdSignature) != 0) return false;
+  const UINT32 count = Read32(id_event + __builtin_offsetof(TCG_LOG_ID_EVENT_HEADER, NumberOfAlgorithms));
   if (count == 0 || count > kMaxAlgorithms) return false;
-  if (!RangeInside(sizeof(TCG_EFI_SPEC_ID_EVENT_HEADER), count * sizeof(TCG_EFI_SPEC_ID_EVENT_ALGORITHM_SIZE), event_size))
+  if (!RangeInside(sizeof(TCG_LOG_ID_EVENT_HEADER), count * sizeof(TCG_LOG_ID_EVENT_ALGORITHM_SIZE), event_size))
     return false;
   sizes->Count = count;
   for (UINT32 i = 0; i < count; i++) {
-    const UINT8 *entry = spec + sizeof(TCG_EFI_SPEC_ID_EVENT_HEADER) + i * sizeof(TCG_EFI_SPEC_ID_EVENT_ALGORITHM_SIZE);
+    const UINT8 *entry = id_event + sizeof(TCG_LOG_ID_EVENT_HEADER) + i * sizeof(TCG_LOG_ID_EVENT_ALGORITHM_SIZE);
     sizes->Entries[i] = {Read16(entry), Read16(entry + 2)};
   }
   *length = sizeof(TCG_PCR_EVENT_HEADER) + static_cast<UINT64>(event_size);
@@ -64,7 +64,7 @@ UINT64 Tcg2EventLogLength(const UINT8 *log, const UINT8 *last) {
   if (!log || !last || last < log) return 0;
   DigestSizes sizes = {};
   UINT64 first = 0;
-  if (!ReadSpecId(log, &sizes, &first)) return 0;
+  if (!ReadLogIdRecord(log, &sizes, &first)) return 0;
   if (last == log) return first;
   const UINT64 start = static_cast<UINT64>(last - log);
   UINT64 record = 0, total = 0;

@@ -1,5 +1,5 @@
 // Handing the TCG2 event log to the kernel. The firmware keeps its log in boot-services memory, which the kernel
-// may reuse, so the loader copies it (crypto-agile format, the "Spec ID Event03" record first) into the kernel
+// may reuse, so the loader copies it (crypto-agile format, its ID record "Spec ID Event03" first) into the kernel
 // region after its last measurement and names the copy in "/chosen" "tpm-event-log": 16 bytes, the copy's
 // physical address and its length in bytes, both 64-bit little-endian. Events the firmware logs later (leaving
 // boot services) are in its final-events table, which "/efi/configuration-table" lists.

@@ -25,14 +25,14 @@ def extend(pcr, data):
     return hashlib.sha256(pcr + hashlib.sha256(data).digest()).digest()
 
 
-def expected(spec, work):
+def expected(wanted, work):
     """{pcr: (value, [(digest, event data)])} from the scenario's files and command line."""
     events = {9: [], 12: []}
-    for entry in spec.get("Pcr9", []):
+    for entry in wanted.get("Pcr9", []):
         data = (pathlib.Path(work) / entry["File"]).read_bytes()
         events[9].append((hashlib.sha256(data).digest(), entry.get("Event", "").encode()))
-    if "Pcr12" in spec:
-        line = spec["Pcr12"].encode()
+    if "Pcr12" in wanted:
+        line = wanted["Pcr12"].encode()
         events[12].append((hashlib.sha256(line).digest(), line))
     values = {}
     for pcr, list_ in events.items():
@@ -48,15 +48,15 @@ class LogError(Exception):
 
 
 def parse_log(data):
-    """The crypto-agile log: [(pcr, type, {alg: digest}, event data)], the Spec ID record left out."""
+    """The crypto-agile log: [(pcr, type, {alg: digest}, event data)], the ID record left out."""
     if len(data) < 32:
         raise LogError("shorter than its first record")
     _, kind, _, size = struct.unpack_from("<II20sI", data, 0)
-    spec = data[32:32 + size]
-    if kind != EV_NO_ACTION or not spec.startswith(b"Spec ID Event03\0"):
-        raise LogError("the first record is no Spec ID record")
-    count, = struct.unpack_from("<I", spec, 24)
-    sizes = dict(struct.unpack_from("<HH", spec, 28 + 4 * i) for i in range(count))
+    id_event = data[32:32 + size]
+    if kind != EV_NO_ACTION or not id_event.startswith(b"Spec ID Event03\0"):
+        raise LogError("the first record is no ID record")
+    count, = struct.unpack_from("<I", id_event, 24)
+    sizes = dict(struct.unpack_from("<HH", id_event, 28 + 4 * i) for i in range(count))
     offset, events = 32 + size, []
     while offset < len(data):
         pcr, kind, digests = struct.unpack_from("<III", data, offset)
@@ -76,11 +76,14 @@ def parse_log(data):
     return events
 
 
-def check(spec, work, pcrs, log):
+def check(wanted, work, pcrs, log):
     """Problems, as texts. pcrs: {pcr: value} as the TPM reported them; log: the events (None: no log handed
     over, itself a problem)."""
     problems = []
-    want = expected(spec, work)
+    try:
+        want = expected(wanted, work)
+    except OSError as e:
+        return [f"a file the loader should have measured cannot be read: {e}"]
     for pcr in PCRS:
         value, _ = want[pcr]
         if pcr not in pcrs:

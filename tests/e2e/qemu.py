@@ -9,7 +9,7 @@
 
 The machine: q35, 2 GiB, `-cpu max` under TCG (KVM only when asked), OVMF's code read-only and a fresh copy of
 its variable store per run, the disks on the chipset's AHCI controller (the device paths the simulated firmware
-builds too), the standard VGA, no network, the serial port captured to a file, a QMP socket, an isa-debug-exit
+builds too), the standard VGA, no network (unless a NetworkBoot is given), the serial port captured to a file, a QMP socket, an isa-debug-exit
 device at port 0xf4 and an isa-debugcon at port 0xe9 captured to a file. `-no-reboot`, so a guest reset ends
 the run as a power-off does.
 
@@ -23,6 +23,7 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,11 @@ from qmp import QmpClient, QmpError  # noqa: E402
 QEMU = "qemu-system-x86_64"
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+# Secure Boot: OVMF's Secure Boot build with a copy of the variable store that enrols Debian's test key
+# (PkKek-1-snakeoil, what the efi build signs with by default) and has Secure Boot on. Its variable flash may be
+# written only from SMM, so the machine has SMM and the flash is marked secure.
+SECURE_BOOT_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+SECURE_BOOT_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 DEBUG_EXIT_PORT = 0xF4
 DEBUGCON_PORT = 0xE9
 AHCI_PORTS = 6  # q35's built-in controller: buses ide.0 .. ide.5
@@ -54,6 +60,26 @@ class Drive:
 
 
 @dataclasses.dataclass
+class NetworkBoot:
+    """A network boot on QEMU's user-mode network: its DHCP server gives the guest GUEST_ADDRESS and names
+    `boot_file` on its built-in TFTP server (SERVER_ADDRESS), which serves `tftp_root`. The NIC is a virtio-net
+    with no option ROM, so OVMF's own driver, network stack and PXE boot it; `restrict` keeps all traffic inside
+    QEMU."""
+    tftp_root: str
+    boot_file: str
+    mac: str = "52:54:00:4e:42:31"
+
+    GUEST_ADDRESS = "10.0.2.15"
+    SERVER_ADDRESS = "10.0.2.2"
+    NETDEV = "net0"
+
+    def args(self):
+        return ["-netdev", f"user,id={self.NETDEV},restrict=on,tftp={_opt(pathlib.Path(self.tftp_root).resolve())},"
+                           f"bootfile={_opt(self.boot_file)}",
+                "-device", f"virtio-net-pci,netdev={self.NETDEV},mac={self.mac},romfile=,bootindex=0"]
+
+
+@dataclasses.dataclass
 class QemuResult:
     serial: str                  # the serial console as plain text (escape sequences gone, "\n" line ends)
     serial_raw: bytes            # what the guest wrote, as it wrote it
@@ -67,12 +93,24 @@ class QemuResult:
     stopped_on: str | None = None  # the serial text that ended the run (see stop_on_serial)
 
 
-def missing_requirements(kvm=False):
+def firmware_files(secure_boot=False):
+    """The firmware's code and the variable store each run copies: the standard ones or the Secure Boot pair."""
+    return (SECURE_BOOT_CODE, SECURE_BOOT_VARS) if secure_boot else (OVMF_CODE, OVMF_VARS)
+
+
+def secure_boot_machine(secure_boot):
+    """The -machine value and the extra options of a machine with or without Secure Boot."""
+    if not secure_boot:
+        return "q35", []
+    return "q35,smm=on", ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+
+
+def missing_requirements(kvm=False, secure_boot=False):
     """What a run would need but this machine lacks, as texts for a skip message."""
     missing = []
     if shutil.which(QEMU) is None:
         missing.append(QEMU)
-    for f in (OVMF_CODE, OVMF_VARS):
+    for f in firmware_files(secure_boot):
         if not os.path.isfile(f):
             missing.append(f)
     if kvm and not os.access("/dev/kvm", os.R_OK | os.W_OK):
@@ -134,11 +172,16 @@ def keys_for_char(ch):
 class Qemu:
     def __init__(self, work_dir, drives, *, time_limit=120.0, kvm=False, display=False, serial_to_terminal=False,
                  terminal=None, memory_mib=2048, final_screenshot=None, screenshot_dir=None,
-                 screenshot_every=None, stop_on_serial=(), extra_args=(), tablet=False):
+                 screenshot_every=None, stop_on_serial=(), extra_args=(), tablet=False, network=None, graphics=True,
+                 serial_input=False, secure_boot=False):
         """final_screenshot: keep QEMU up after the guest powers off or resets, grab the screen to this PNG
         file, then quit. screenshot_dir/screenshot_every: a PNG every so many seconds while the guest runs.
         stop_on_serial: compiled patterns; when one matches the plain serial text, the run ends there.
-        tablet: an xHCI controller with a USB tablet, the pointer that click() drives."""
+        tablet: an xHCI controller with a USB tablet, the pointer that click() drives.
+        network: a NetworkBoot, the machine's NIC and the server it boots from (else no network).
+        graphics: False leaves the standard VGA out, so OVMF has no graphics output and its console is the serial
+        line alone. serial_input: the serial port takes input too, which type_serial() sends.
+        secure_boot: OVMF's Secure Boot firmware with Secure Boot on (see SECURE_BOOT_CODE)."""
         self.work_dir = pathlib.Path(work_dir).resolve()
         self.drives = [d if isinstance(d, Drive) else Drive(str(d)) for d in drives]
         self.time_limit = float(time_limit)
@@ -152,6 +195,11 @@ class Qemu:
         self.screenshot_every = screenshot_every
         self.extra_args = list(extra_args)
         self.tablet = tablet
+        self.network = network
+        self.graphics = graphics
+        self.serial_input = serial_input
+        self._serial_socket = None
+        self.secure_boot = secure_boot
         self.stop_on_serial = list(stop_on_serial)
         self._stopped_on = None
         self._proc = None
@@ -184,12 +232,18 @@ class Qemu:
     def debugcon_log(self):
         return self.work_dir / "debugcon.log"
 
+    def _socket_path(self, name):
+        """A Unix socket in the work directory, or in a new temporary one when that path would be too long."""
+        path = self.work_dir / name
+        if len(str(path)) >= 100:  # a Unix socket path must fit in 108 bytes
+            path = pathlib.Path(tempfile.mkdtemp(prefix="velmar-sock-")) / name
+        return path
+
     @property
     def qmp_socket(self):
         if self._qmp_socket is None:
-            path = self.work_dir / "qmp.sock"
-            if len(str(path)) >= 100:  # a Unix socket path must fit in 108 bytes
-                path = pathlib.Path(tempfile.mkdtemp(prefix="velmar-qmp-")) / "qmp.sock"
+            path = self._socket_path("qmp.sock")
+            if path.parent != self.work_dir:
                 self._qmp_socket_dir = path.parent
             self._qmp_socket = path
         return self._qmp_socket
@@ -200,9 +254,11 @@ class Qemu:
 
     def command_line(self):
         vars_copy = self.work_dir / "OVMF_VARS.fd"
-        args = [QEMU, "-machine", "q35", "-m", str(self.memory_mib), "-cpu", "max",
-                "-accel", "kvm" if self.kvm else "tcg", "-nodefaults", "-vga", "std", "-no-reboot",
-                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+        code, _ = firmware_files(self.secure_boot)
+        machine, secure_boot_args = secure_boot_machine(self.secure_boot)
+        args = [QEMU, "-machine", machine, "-m", str(self.memory_mib), "-cpu", "max",
+                "-accel", "kvm" if self.kvm else "tcg", "-nodefaults", *self._screen_args(), "-no-reboot",
+                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={_opt(vars_copy)}"]
         port = 0
         for i, d in enumerate(self.drives):
@@ -214,29 +270,61 @@ class Qemu:
                 port += 1
             else:
                 args += ["-device", f"virtio-blk-pci,drive=disk{i}{boot}"]
-        args += ["-chardev", f"file,id=serial0,path={_opt(self.serial_log)}", "-serial", "chardev:serial0",
+        args += [*self._serial_args(),
                  "-chardev", f"file,id=debugcon0,path={_opt(self.debugcon_log)}",
                  "-device", f"isa-debugcon,iobase={DEBUGCON_PORT:#x},chardev=debugcon0",
                  "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
                  "-qmp", f"unix:{_opt(self.qmp_socket)},server=on,wait=off"]
         if self.tablet:
             args += ["-device", "qemu-xhci,id=xhci0", "-device", "usb-tablet,bus=xhci0.0"]
+        if self.network:
+            args += self.network.args()
         if not self.display:
             args += ["-display", "none"]
         if self.final_screenshot:
             args.append("-no-shutdown")
-        return args + self.extra_args
+        return args + secure_boot_args + self.extra_args
+
+    # The screen and the serial line: what a scenario without graphics, or one that types on the serial line,
+    # changes about the machine.
+    def _screen_args(self):
+        return ["-vga", "std" if self.graphics else "none"]
+
+    @property
+    def serial_socket(self):
+        """The socket the serial port reads its input from (serial_input); its output still goes to serial.log."""
+        if self._serial_socket is None:
+            self._serial_socket = self._socket_path("serial-in.sock")
+        return self._serial_socket
+
+    def _serial_args(self):
+        if not self.serial_input:
+            return ["-chardev", f"file,id=serial0,path={_opt(self.serial_log)}", "-serial", "chardev:serial0"]
+        # Output with nobody connected is dropped by the socket but still written to the log file.
+        return ["-chardev", f"socket,id=serial0,path={_opt(self.serial_socket)},server=on,wait=off,"
+                f"logfile={_opt(self.serial_log)}", "-serial", "chardev:serial0"]
+
+    def type_serial(self, text, gap=0.05):
+        """Types on the serial line as a terminal sends the keys: a line feed goes as a carriage return. Needs
+        serial_input."""
+        if not self.serial_input:
+            raise QemuError("the serial line takes no input (serial_input=False)")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as line:
+            line.connect(str(self.serial_socket))
+            for ch in text:
+                line.sendall(b"\r" if ch == "\n" else ch.encode("latin-1"))
+                time.sleep(gap)  # the firmware polls the port; give it each key on its own
 
     def start(self):
         if self._proc:
             raise QemuError("already started")
-        missing = missing_requirements(self.kvm)
+        missing = missing_requirements(self.kvm, self.secure_boot)
         if missing:
             raise QemuError("missing: " + ", ".join(missing))
         self.work_dir.mkdir(parents=True, exist_ok=True)
         for f in (self.serial_log, self.debugcon_log, self.qmp_socket):
             f.unlink(missing_ok=True)
-        shutil.copyfile(OVMF_VARS, self.work_dir / "OVMF_VARS.fd")
+        shutil.copyfile(firmware_files(self.secure_boot)[1], self.work_dir / "OVMF_VARS.fd")
         cmd = self.command_line()
         # QEMU must not outlive us even when we are killed outright: the kernel sends it SIGKILL then.
         if shutil.which("setpriv"):
@@ -455,6 +543,10 @@ class Qemu:
             self.qmp_socket.unlink(missing_ok=True)
             if self._qmp_socket_dir:
                 shutil.rmtree(self._qmp_socket_dir, ignore_errors=True)
+            if self._serial_socket is not None:
+                self._serial_socket.unlink(missing_ok=True)
+                if self._serial_socket.parent != self.work_dir:
+                    shutil.rmtree(self._serial_socket.parent, ignore_errors=True)
         with _live_lock:
             _live.discard(self)
 

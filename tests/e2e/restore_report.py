@@ -9,7 +9,8 @@ The stub (testkernel/restore_stub.c) writes:
     record type=.. length=..                       (each hand-off record, in order)
     graphics base=.. restore=.. rowbytes=.. width=.. height=.. depth=..
     chaining HEX32
-    block NAME ADDRESS DUMPED SIZE / lines / end NAME   (devicetree, memorymap, keystore; as the test kernel's)
+    block NAME ADDRESS DUMPED SIZE / lines / end NAME   (devicetree, memorymap, keystore, performance; as the
+                                                        test kernel's)
     restore: end failures=XXXX exit=XX
 """
 import dataclasses
@@ -26,7 +27,8 @@ PHYSICAL_MASK = 0x3FFFFFFF
 RUNTIME = 1 << 63
 # Memory-map strides to try, the firmware's own first: OVMF's descriptors are 48 bytes, the bare layout 40.
 DESCRIPTOR_SIZES = (48, 40)
-RESTORE_KEYS = {"Passed", "Header", "Graphics", "DeviceTree", "DeviceTreeAbsent", "MemoryMap", "KeyStore"}
+RESTORE_KEYS = {"Passed", "Header", "Graphics", "DeviceTree", "DeviceTreeAbsent", "MemoryMap", "KeyStore",
+                "PerformanceRecords"}
 
 
 @dataclasses.dataclass
@@ -176,4 +178,12 @@ def check(report, expect):
             problems.append(f"unknown memory-map check {wanted!r}")
     if "KeyStore" in expect and ("keystore" in report.blocks) != bool(expect["KeyStore"]):
         problems.append("a key-store record was " + ("missing" if expect["KeyStore"] else "handed over"))
+    if "PerformanceRecords" in expect:
+        wanted = expect["PerformanceRecords"]
+        try:
+            got = testkernel_report.parse_performance_records(report.blocks.get("performance", b""))
+            if got[-len(wanted):] != wanted:
+                problems.append(f"the performance records end {got[-len(wanted):]!r}, expected {wanted!r}")
+        except testkernel_report.ReportError as e:
+            problems.append(f"performance: {e}")
     return problems

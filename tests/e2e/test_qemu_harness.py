@@ -129,6 +129,23 @@ class QemuHarnessTest(unittest.TestCase):
             self.assertEqual(img.format, "PNG")
             self.assertTrue(img.size[0] >= 640 and img.size[1] >= 480, img.size)
 
+    def test_serial_line_typing_without_graphics(self):
+        # No graphics output: the shell's console is the serial line, and the keys come in on it too.
+        with qemu.Qemu(self.work, [], time_limit=240, graphics=False, serial_input=True) as vm:
+            self.assertIn("none", vm.command_line()[vm.command_line().index("-vga") + 1])
+            vm.start()
+            self.assertTrue(vm.wait_for_serial("any other key", 120), vm.serial_text())
+            vm.type_serial("\n")
+            self.assertTrue(vm.wait_for_serial("Shell> ", 60), vm.serial_text())
+            vm.type_serial("echo on the line\n")
+            self.assertTrue(vm.wait_for_serial("on the line\n", 60), vm.serial_text())
+            vm.type_serial("reset -s\n")
+            result = vm.wait()
+        self.assertEqual(result.shutdown_reason, "guest-shutdown")
+        self.assertIn("Shell> echo on the line\n", result.serial)  # logged while the line was connected, too
+        with self.assertRaises(qemu.QemuError):
+            qemu.Qemu(self.work, []).type_serial("x")
+
     def test_power_off_with_final_screenshot(self):
         final = self.work / "final.png"
         with qemu.Qemu(self.work, [], time_limit=240, final_screenshot=final) as vm:

@@ -55,6 +55,7 @@ class RestoreReportTest(unittest.TestCase):
             (report(), {"Header": {"wakereason": "0x5300"}, "Graphics": {"base": 0}},
              ["header wakereason is 21364", "graphics base is 3221225472"]),
             (report(), {"KeyStore": True, "Surprise": 1}, ["key-store record was missing", "'Surprise'"]),
+            (report(), {"PerformanceRecords": ["End"]}, ["performance: no performance buffer signature"]),
             ("restore stub never ran\n", {}, ["never wrote its start line"]),
         ]
         for text, expect, wanted in cases:

@@ -46,7 +46,9 @@ SCENARIO = {
 }
 
 
-class StageTest(unittest.TestCase):
+class StagingCase(unittest.TestCase):
+    """A scenario directory and an efi build to stage from."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = pathlib.Path(self.tmp.name)
@@ -66,6 +68,8 @@ class StageTest(unittest.TestCase):
         return stage.stage(self.scenario_dir, target, self.dir / f"work-{target}", efi_build=kw.get("efi"), **{
             k: v for k, v in kw.items() if k != "efi"})
 
+
+class StageTest(StagingCase):
     def test_sim_machine(self):
         staged = self.stage("sim")
         machine = json.loads(pathlib.Path(staged.machine_file).read_text())
@@ -118,6 +122,42 @@ class StageTest(unittest.TestCase):
                              env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), stdout=subprocess.PIPE, check=True)
         self.assertEqual(out.stdout, plist_bytes)
 
+    def test_secure_boot_puts_the_signed_builds_on_qemu_and_the_variable_on_simfw(self):
+        (self.efi / "quarn.signed.efi").write_bytes(b"MZ signed loader")
+        (self.efi / "BOOTX64.signed.efi").write_bytes(b"MZ signed companion")
+        (self.scenario_dir / "payload.bin").write_bytes(b"payload")
+        files = SCENARIO["Disks"][0]["Partitions"][2]["Files"]
+        disks = [{"SizeMiB": 64, "Partitions": SCENARIO["Disks"][0]["Partitions"][:2] + [
+            dict(SCENARIO["Disks"][0]["Partitions"][2], Files=dict(files, **{
+                "payload.bin.sig": {"SignatureOf": {"Source": "payload.bin"}}}))]}]
+        for request, loader in ((True, b"MZ signed loader"), ({"SignedLoader": False}, b"MZ real loader")):
+            with self.subTest(request):
+                staged = self.stage("qemu", dict(SCENARIO, SecureBoot=request, Disks=disks), efi=self.efi)
+                self.assertTrue(staged.secure_boot)
+                esp, booter = (pathlib.Path(staged.disks[0].layout.partitions[i].tree) for i in (0, 2))
+                self.assertEqual((esp / "EFI/BOOT/BOOTX64.EFI").read_bytes(), b"MZ signed companion")
+                self.assertEqual((booter / "System/Library/CoreServices/quarn.efi").read_bytes(), loader)
+                # The firmware's own variable: the companion is not asked to set it.
+                plist = plistlib.loads(pathlib.Path(staged.machine_file).read_bytes())
+                self.assertNotIn("SecureBoot", [v["Name"] for v in plist["Variables"]])
+        # The signature file verifies with openssl against the development key's public half.
+        public = pathlib.Path(stage.signing_key()).with_name("kernelcache-dev.pub.pem")
+        if public.is_file():
+            verify = subprocess.run(["openssl", "dgst", "-sha256", "-verify", str(public), "-signature",
+                                     str(booter / "payload.bin.sig"), str(self.scenario_dir / "payload.bin")],
+                                    capture_output=True, text=True)
+            self.assertIn("Verified OK", verify.stdout)
+
+        staged = self.stage("sim", dict(SCENARIO, SecureBoot=True))
+        machine = json.loads(pathlib.Path(staged.machine_file).read_text())
+        self.assertEqual(machine["Variables"][0], {"Namespace": GLOBAL, "Name": "SecureBoot", "Attributes": 6,
+                                                   "Data": "01"})
+        self.assertFalse(staged.secure_boot)
+        for bad in ("yes", {"SignedLoader": 1}, {"Signed": True}):
+            with self.subTest(bad):
+                with self.assertRaisesRegex(stage.ScenarioError, "SecureBoot"):
+                    self.stage("sim", dict(SCENARIO, SecureBoot=bad))
+
     def test_refused_scenarios(self):
         def with_(**changes):
             s = json.loads(json.dumps(SCENARIO))
@@ -146,6 +186,98 @@ class StageTest(unittest.TestCase):
             with self.subTest(label):
                 with self.assertRaisesRegex(stage.ScenarioError, message):
                     self.stage(target, scenario, efi=self.efi)
+
+
+NETWORK = {
+    "Network": {"boot/quarn.efi": {"Build": "quarn.efi"}, "boot/com.orvel.Boot.plist": {"Text": "<plist/>"},
+                "big.dmg": {"Sparse": 1 << 31}},
+    "NetworkHolds": [{"Before": "big.dmg", "Remove": ["boot/com.orvel.Boot.plist"]},
+                     {"During": "boot/quarn.efi", "Truncate": ["boot/quarn.efi"]}],
+    "Boot": {"Path": "\\boot\\quarn.efi"},
+    "Expect": {"Outcome": {"Kind": "Kernel"}},
+}
+
+
+class NetworkStageTest(StagingCase):
+    """A network boot: no disk, the server's files in WORK/tftp, served by simfw's device or QEMU's TFTP."""
+
+    def test_qemu_serves_the_companion_and_its_description_over_tftp(self):
+        staged = self.stage("qemu", NETWORK, efi=self.efi)
+        self.assertEqual(staged.disks, [])
+        tftp = pathlib.Path(staged.network)
+        self.assertEqual((tftp / stage.NETWORK_BOOT_FILE).read_bytes(), b"MZ companion")
+        self.assertEqual((tftp / "boot/quarn.efi").read_bytes(), b"MZ real loader")
+        big = tftp / "big.dmg"
+        self.assertEqual(big.stat().st_size, 1 << 31)
+        self.assertLess(big.stat().st_blocks * 512, 1 << 20, "a sparse file takes no room")
+        plist = plistlib.loads((tftp / "EFI/velmar/machine.plist").read_bytes())
+        self.assertEqual(plist["Boot"], {"Partition": 0, "Path": "\\boot\\quarn.efi", "Options": "",
+                                         "Network": True,
+                                         "NetworkHolds": ["big.dmg", {"During": "boot/quarn.efi"}]})
+        self.assertEqual(staged.holds, [{"Before": "big.dmg", "Remove": ["boot/com.orvel.Boot.plist"], "Truncate": []},
+                                        {"During": "boot/quarn.efi", "Remove": [], "Truncate": ["boot/quarn.efi"]}])
+        args = run.network_boot(staged).args()
+        self.assertIn("romfile=", args[-1])  # the firmware's own driver, not an option ROM
+        self.assertIn("restrict=on", args[1])
+
+    def test_sim_serves_the_same_tree_through_its_load_file_device(self):
+        staged = self.stage("sim", dict(NETWORK, NetworkHolds=[]))
+        machine = json.loads(pathlib.Path(staged.machine_file).read_text())
+        self.assertEqual(machine["Disks"], [])
+        self.assertEqual(machine["Network"], {"Tree": staged.network})
+        self.assertTrue(machine["Boot"]["Network"])
+        self.assertEqual((pathlib.Path(staged.network) / "boot/quarn.efi").read_bytes(), stage.SIM_PLACEHOLDER)
+
+    def test_refused_holds(self):
+        rows = [
+            ("no network", {"NetworkHolds": [{"Before": "a"}], "Expect": {}}, "only a network boot"),
+            ("no name", dict(NETWORK, NetworkHolds=[{"Remove": []}]), "Before or During"),
+            ("both", dict(NETWORK, NetworkHolds=[{"Before": "a", "During": "a"}]), "Before or During"),
+            ("leaves the root", dict(NETWORK, NetworkHolds=[{"Before": "../a"}]), "NetworkHolds\\[0\\]"),
+            ("too many", dict(NETWORK, NetworkHolds=[{"Before": "a"}] * 5), "at most 4"),
+            ("companion taken", dict(NETWORK, Network={"efi/boot/bootx64.efi": {"Text": ""}}), "harness's own"),
+        ]
+        for label, scenario, message in rows:
+            with self.subTest(label):
+                with self.assertRaisesRegex(stage.ScenarioError, message):
+                    self.stage("qemu", scenario, efi=self.efi)
+
+
+class NetbootCheckTest(unittest.TestCase):
+    """The kernel's view of a network boot against what QEMU configured."""
+
+    @staticmethod
+    def tree(client="10.0.2.15", server="10.0.2.2", mac="52:54:00:4e:42:31", ram_disk=71):
+        import ipaddress
+        import struct
+        import testkernel_report
+        mac_bytes = bytes(int(b, 16) for b in mac.split(":"))
+        ack = bytearray(240)
+        ack[0], ack[2] = 2, 6
+        ack[16:20] = ipaddress.IPv4Address(client).packed
+        ack[20:24] = ipaddress.IPv4Address(server).packed
+        ack[28:34] = mac_bytes
+        ack[236:240] = bytes([99, 130, 83, 99])
+        matching = f'<dict><key>IOMACAddress</key><data format="hex">{mac_bytes.hex()}</data></dict>\0'.encode()
+        memory = testkernel_report.Node("memory-map", {"RAMDisk": struct.pack("<II", 0x1000000, ram_disk)}, [])
+        chosen = testkernel_report.Node("chosen", {"root-matching": matching, "dhcp-response": bytes(ack) + b"\xff"},
+                                        [memory])
+        return testkernel_report.Node("/", {"net-boot": b""}, [chosen])
+
+    def test_what_qemu_configured_is_what_the_kernel_got(self):
+        import netboot_check
+        network = qemu.NetworkBoot("/tmp", "EFI/BOOT/BOOTX64.EFI")
+        self.assertEqual(netboot_check.check(self.tree(), network, 71), [])
+        rows = [
+            ("guest address", self.tree(client="10.0.2.16"), "gives the guest 10.0.2.16"),
+            ("server", self.tree(server="10.0.2.3"), "names the server 10.0.2.3"),
+            ("mac", self.tree(mac="52:54:00:00:00:01"), "does not name the NIC's MAC"),
+            ("ram disk", self.tree(ram_disk=70), "70 bytes long"),
+        ]
+        for label, tree, message in rows:
+            with self.subTest(label):
+                self.assertTrue(any(message in p for p in netboot_check.check(tree, network, 71)),
+                                netboot_check.check(tree, network, 71))
 
 
 def _result(serial="", **kw):

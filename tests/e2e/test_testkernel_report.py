@@ -216,6 +216,21 @@ class DecodeTest(unittest.TestCase):
                 call()
         self.assertEqual(len(tkr.parse_key_store(bytes(looped))), 2)  # a 0 link ends the chain
 
+    def test_performance_records(self):
+        def record(text):
+            area = (len(text) + 8) // 8 * 8
+            return struct.pack("<IIQQ", 1, area, 5, 7) + text.ljust(area, b"\0")
+        body = record(b"Start") + record(b"End FinalizeBootStruct")
+        header = b"bifeltoo" + struct.pack("<II", 2, 64 + len(body)) + bytes(48)
+        buffer = header + body + bytes(100)  # the rest of the buffer is unused
+        self.assertEqual(tkr.parse_performance_records(buffer), ["Start", "End FinalizeBootStruct"])
+        broken = bytearray(buffer)
+        struct.pack_into("<I", broken, 68, 4096)  # the first text area runs past the bytes used
+        for what, data in [("no signature", bytes(len(buffer))), ("area past the end", bytes(broken)),
+                           ("more used than handed over", buffer[:100])]:
+            with self.subTest(what), self.assertRaises(tkr.ReportError):
+                tkr.parse_performance_records(data)
+
     def test_macho_header_block(self):
         header = struct.pack("<IIIIIIII", 0xFEEDFACF, 0x01000007, 3, 2, 1, 152, 0, 0)
         segment = struct.pack("<II16sQQQQIIII", 0x19, 152, b"__TEXT", 0x1000, 0x5000, 0, 0x5000, 5, 5, 1, 0)

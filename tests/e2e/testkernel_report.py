@@ -14,8 +14,9 @@ The kernel (testkernel/report.c) writes plain lines:
     testkernel: end exit=XX
 
 Blocks: "macho" (the in-memory Mach-O header of the kernel), "data" (the slid pointer of its data segment),
-"bootargs" (the whole 4096-byte record), "devicetree", "memorymap", "keystore", "tpmlog" (the event-log copy
-"/chosen" "tpm-event-log" names). With a TPM (a CRB interface at 0xFED40000) the kernel also reads PCRs 9 and 12:
+"bootargs" (the whole 4096-byte record), "devicetree", "memorymap", "keystore", "performance" (the loader's
+performance records, when it kept them), "tpmlog" (the event-log copy "/chosen" "tpm-event-log" names). With a
+TPM (a CRB interface at 0xFED40000) the kernel also reads PCRs 9 and 12:
 
     tpm pcr NN HEX                          (the SHA-256 bank's value of PCR NN)
     tpm error WHAT XXXXXXXX                 (the read failed: locality, ready, buffer, timeout, response, ...)
@@ -142,6 +143,7 @@ class Report:
     data_pointer: int | None = None
     tpm_pcrs: dict = dataclasses.field(default_factory=dict)    # PCR index -> SHA-256 value the TPM read back
     tpm_errors: list = dataclasses.field(default_factory=list)  # "WHAT VALUE" of a PCR read that failed
+    performance_records: list | None = None  # the texts, in order
 
     @property
     def complete(self):
@@ -258,7 +260,8 @@ def _decode(report):
              ("devicetree", lambda b: setattr(report, "device_tree", parse_device_tree(b.data))),
              ("keystore", lambda b: setattr(report, "key_store", parse_key_store(b.data))),
              ("macho", lambda b: setattr(report, "macho_segments", parse_macho_segments(b.data))),
-             ("data", lambda b: setattr(report, "data_pointer", struct.unpack_from("<Q", b.data)[0]))]
+             ("data", lambda b: setattr(report, "data_pointer", struct.unpack_from("<Q", b.data)[0])),
+             ("performance", lambda b: setattr(report, "performance_records", parse_performance_records(b.data)))]
     for name, step in steps:
         block = report.blocks.get(name)
         if block is None or not block.complete:
@@ -354,6 +357,31 @@ def parse_key_store(data):
         if following < offset + KEY_RECORD_HEADER + length:
             raise ReportError(f"record at {offset} links back to {following}")
         offset = following
+
+
+PERF_SIGNATURE = b"bifeltoo"
+PERF_HEADER = 64
+PERF_RECORD_HEAD = 24
+
+
+def parse_performance_records(data):
+    """The texts of the records in the loader's performance buffer (src/diag/performance_records.h)."""
+    if len(data) < PERF_HEADER or data[:8] != PERF_SIGNATURE:
+        raise ReportError("no performance buffer signature")
+    count, used = struct.unpack_from("<II", data, 8)
+    if used > len(data):
+        raise ReportError(f"{used} bytes used in a buffer of {len(data)}")
+    texts, offset = [], PERF_HEADER
+    for _ in range(count):
+        if offset + PERF_RECORD_HEAD > used:
+            raise ReportError(f"record {len(texts)} lies past the bytes used")
+        kind, area = struct.unpack_from("<II", data, offset)
+        if area % 8 or offset + PERF_RECORD_HEAD + area > used:
+            raise ReportError(f"record {len(texts)} has a text area of {area} bytes")
+        text = data[offset + PERF_RECORD_HEAD:offset + PERF_RECORD_HEAD + area].split(b"\0", 1)[0]
+        texts.append(text.decode("ascii", "replace"))
+        offset += PERF_RECORD_HEAD + area
+    return texts
 
 
 def parse_macho_segments(data):
@@ -642,7 +670,7 @@ def check_firmware_tables(report, serial):
 
 
 KERNEL_KEYS = {"ExitCode", "Variant", "CommandLine", "CommandLineHas", "BootArgs", "DeviceTree",
-               "DeviceTreeAbsent", "MemoryMap", "KeyStore", "Slide", "KernelRange", "Firmware"}
+               "DeviceTreeAbsent", "MemoryMap", "KeyStore", "Slide", "KernelRange", "Firmware", "PerformanceRecords"}
 # What only the running kernel can see (its entry state and where its image lies): not checked on simfw.
 KERNEL_VIEW_KEYS = {"ExitCode", "Variant", "Slide", "KernelRange"}
 FIRMWARE_KEYS = {"VirtualAddressMap", "RuntimeServices", "SystemTableCrcValid"}
@@ -715,6 +743,13 @@ def check_kernel(report, expect, kernel_ran=True, firmware=None):
         problems += check_memory_map(report, expect["MemoryMap"])
     if "KeyStore" in expect:
         problems += _check_key_store(report.key_store, expect["KeyStore"])
+    if "PerformanceRecords" in expect:
+        wanted = expect["PerformanceRecords"]
+        got = report.performance_records
+        if got is None:
+            problems.append("no performance records were handed over")
+        elif got[-len(wanted):] != wanted:
+            problems.append(f"the performance records end {got[-len(wanted):]!r}, expected {wanted!r}")
     if "Slide" in expect:
         slide = report.slide
         want = expect["Slide"]

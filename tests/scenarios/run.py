@@ -36,6 +36,7 @@ import restore_report  # noqa: E402
 import secrets_scan  # noqa: E402
 import sleepimage  # noqa: E402
 import testkernel_report  # noqa: E402
+import netboot_check  # noqa: E402
 
 PASS, FAIL, SKIP = 0, 1, 77
 DEFAULT_TIME_LIMIT = {"sim": 120, "qemu": 180}
@@ -161,13 +162,48 @@ def _grab_when_seen(vm, shot, path, time_limit, missed):
     time.sleep(float(shot.get("Delay", DEFAULT_SHOT_DELAY)))
     try:
         vm.screendump(path)
+        settle_screenshot(vm, shot, path, time.monotonic() + time_limit)
     except Exception:  # the machine may end between the trigger and the grab; the check reports the missing file
         missed.append(shot.get("Name", "screen"))
 
 
-def _scan_when_held(vm, secrets, work, time_limit, outcome):
+SETTLE_PERIOD = 0.2
+
+
+def settle_screenshot(vm, shot, path, deadline):
+    """On QEMU a screenshot shows a moment the guest reaches in its own time (a window drawn, a dialog up, an
+    animation moved on since an earlier shot): while its regions do not match yet, it is taken again a moment later,
+    until the run's time limit or the machine's end. The last one taken is the one checked."""
+    regions = shot.get("Regions", [])
+    if not regions:
+        return
+    from PIL import Image
+    while True:
+        screens = {}
+        for region in regions:
+            earlier = region.get("Unlike")
+            earlier_path = path.parent / shot_file({"Name": earlier, "After": ""}, 0) if earlier else None
+            while earlier_path and not earlier_path.is_file() and time.monotonic() < deadline and vm.running:
+                time.sleep(0.05)
+            if earlier_path and earlier_path.is_file():
+                with Image.open(earlier_path) as image:
+                    screens[earlier] = image.convert("RGB")
+        with Image.open(path) as image:
+            screen = image.convert("RGB")
+        if not shot_problems(shot.get("Name", "screen"), screen, regions, screens):
+            return
+        time.sleep(SETTLE_PERIOD)
+        if time.monotonic() >= deadline or not vm.running:
+            return
+        try:
+            vm.screendump(path)
+        except Exception:
+            return  # the machine has gone: the last screenshot stays
+
+
+def _scan_when_held(vm, secrets, work, time_limit, outcome, release=True):
     """Waits for the test kernel or the restore stub to hold after its report, reads the guest's memory with the
-    machine stopped, looks for the secrets in it, and lets the program go on to its exit."""
+    machine stopped, looks for the secrets in it, and (unless another thread does) lets the program go on."""
     if not vm.wait_for_debugcon(secrets_scan.HOLD_TEXT, timeout=time_limit):
         return
     started = time.monotonic()
@@ -186,23 +222,103 @@ def _scan_when_held(vm, secrets, work, time_limit, outcome):
             vm.resume()
     except Exception as e:  # the check reports a scan that did not finish
         outcome["Error"] = f"{type(e).__name__}: {e}"
-    try:
-        vm.send_key("spc")  # the program goes on to its exit, scanned or not
-    except Exception:
-        pass  # the machine has gone
+    if release:
+        _end_hold(vm)
     outcome["Seconds"] = round(time.monotonic() - started, 1)
 
 
+def _end_hold(vm):
+    try:
+        vm.send_key("spc")  # the program goes on to its exit
+    except Exception:
+        pass  # the machine has gone
+
+
+def _release_after_shots(vm, waiters, time_limit):
+    """Screenshots that wait for the debug console show what the test kernel or the restore stub finds on the
+    screen: the program holds after its report until they (and a memory scan) are done, however slow the host."""
+    if vm.wait_for_debugcon(secrets_scan.HOLD_TEXT, timeout=time_limit):
+        for t in waiters:
+            t.join()
+        _end_hold(vm)
+
+
+# ---- Network boots on QEMU: the NIC and server, the holds of the companion's transfers, the check ----
+
+# What the companion prints when it holds a transfer for the harness, and the file that releases it; a hold
+# inside a transfer ends with a key.
+HOLD_LINE = "companion: tftp holding before {name} until {release} is on the server"
+HOLD_INSIDE_LINE = "companion: tftp holding inside {name} until a key is pressed"
+RELEASE_FILE = "EFI/velmar/release-{number}"
+RAM_DISK_LINE = re.compile(r"Looking for RAM Disk path '([^']*)'")
+
+
+def network_boot(staged):
+    """The QEMU NIC and server of a network boot, or None."""
+    return qemu.NetworkBoot(staged.network, stage.NETWORK_BOOT_FILE) if staged.network else None
+
+
+def _serve_holds(vm, staged, grabbers, time_limit, missed):
+    """Each hold in turn: when the companion holds before (or inside) its transfer, removes or cuts to nothing the
+    files the hold names on the server, lets every screenshot with a trigger be taken (or missed), then puts the
+    release file there (or presses a key)."""
+    tftp = pathlib.Path(staged.network)
+    for number, hold in enumerate(staged.holds, 1):
+        release = RELEASE_FILE.format(number=number)
+        line = HOLD_LINE.format(name=hold["Before"], release=release) if "Before" in hold else \
+            HOLD_INSIDE_LINE.format(name=hold["During"])
+        if not vm.wait_for_serial(line, timeout=time_limit):
+            if vm.running:
+                missed.append(f"network hold {number} ({hold.get('Before') or hold['During']})")
+            return
+        for name in hold["Remove"]:
+            (tftp / name).unlink(missing_ok=True)
+        for name in hold["Truncate"]:
+            os.truncate(tftp / name, 0)
+        for t in grabbers:
+            t.join()
+        if "During" in hold:
+            vm.send_key("spc")
+            continue
+        (tftp / release).parent.mkdir(parents=True, exist_ok=True)
+        (tftp / release).write_bytes(b"")
+
+
+def check_network_boot(report, staged):
+    """On QEMU, the kernel's view of a network boot against what the harness configured."""
+    network = network_boot(staged)
+    text = report.get("Outcome", {}).get("Report")
+    if network is None or text is None:
+        return []
+    console = _lines(report.get("Console", ""))
+    ram_disk = RAM_DISK_LINE.findall(console)
+    size = None
+    if ram_disk and "Error reading RAM disk" not in console:
+        # The path's file part, after any device nodes the text shows.
+        path = ram_disk[-1].rsplit(")/", 1)[-1].replace("\\", "/").strip("/")
+        served = pathlib.Path(staged.network) / path
+        size = served.stat().st_size if served.is_file() else None
+    return netboot_check.check(testkernel_report.parse(text).device_tree, network, size)
+
+
 def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets=None):
-    """One QEMU run of the staged machine; with a TPM, a fresh swtpm lives exactly as long as the run."""
+    """One QEMU run of the staged machine; with a TPM, a fresh swtpm lives exactly as long as the run (or, with
+    `Tpm.StopAfter`, until that serial text shows: the firmware then meets a TPM that fails every command)."""
     if not staged.tpm:
         return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, [])
     with swtpm.SoftwareTpm() as tpm:
-        return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, tpm.qemu_args())
+        watch = None
+        if staged.tpm_stop_after:
+            def watch(vm):
+                if vm.wait_for_serial(staged.tpm_stop_after, time_limit):
+                    tpm.stop()
+        return _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, tpm.qemu_args(),
+                                 watch)
 
 
-def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, device_args):
-    drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"])) for i, d in enumerate(staged.disks)]
+def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, device_args, watch=None):
+    drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"] and not staged.network))
+              for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,
                    serial_to_terminal=args.serial_to_terminal, stop_on_serial=[BACK_AT_FIRMWARE])
@@ -211,17 +327,21 @@ def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secr
         extra += ["-smbios", f"type=2,product={staged.board}"]
     if staged.hypervisor is not None:  # a later -cpu replaces the harness's own
         extra += ["-cpu", f"max,hypervisor={'on' if staged.hypervisor else 'off'}"]
-    if secrets is not None:  # the test kernel or restore stub holds after its report while memory is read
-        extra += ["-fw_cfg", f"name={secrets_scan.HOLD_FILE},string=1"]
-    options["extra_args"] = extra + list(device_args)
-    # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
-    options["tablet"] = any("Click" in step for step in inputs)
     work = pathlib.Path(staged.work).resolve()
     triggered = [(s, work / shot_file(s, i)) for i, s in enumerate(shots_wanted) if shot_file(s, i) != SCREEN_FILE]
     for _, path in triggered:
         path.unlink(missing_ok=True)
     # Pictures the Input steps take are not grabbed on a trigger of their own.
     triggered = [(s, p) for s, p in triggered if not s.get("AfterInput")]
+    hold_for_shots = any("AfterDebugConsole" in s for s, _ in triggered)
+    if secrets is not None or hold_for_shots:  # the test kernel or restore stub holds after its report
+        extra += ["-fw_cfg", f"name={secrets_scan.HOLD_FILE},string=1"]
+    options["extra_args"] = extra + list(device_args)
+    options["network"] = network_boot(staged)
+    # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
+    options["tablet"] = any("Click" in step for step in inputs)
+    options.update(scenario_input.machine_options(inputs, staged.graphics))
+    options["secure_boot"] = staged.secure_boot
     if len(triggered) < len(shots_wanted):  # the screen as the guest powers off, for the Screenshots checks
         options["final_screenshot"] = pathlib.Path(staged.work).resolve() / SCREEN_FILE
     elif shots:
@@ -235,14 +355,32 @@ def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secr
                     for s, p in triggered]
         for t in grabbers:
             t.start()
+        if staged.holds:
+            holder = threading.Thread(target=_serve_holds, args=(vm, staged, list(grabbers), time_limit, missed),
+                                      daemon=True)
+            holder.start()
+            grabbers.append(holder)
         scanned = {}
         if secrets is not None:
-            grabbers.append(threading.Thread(target=_scan_when_held, args=(vm, secrets, work, time_limit, scanned),
+            grabbers.append(threading.Thread(target=_scan_when_held, args=(vm, secrets, work, time_limit, scanned,
+                                                                           not hold_for_shots), daemon=True))
+            grabbers[-1].start()
+        if hold_for_shots:
+            grabbers.append(threading.Thread(target=_release_after_shots, args=(vm, list(grabbers), time_limit),
                                              daemon=True))
             grabbers[-1].start()
         if inputs:
-            grabbers.append(threading.Thread(target=scenario_input.run, args=(vm, inputs, work, time_limit, missed),
-                                             daemon=True))
+            checked = {scenario_input.shot_name(s.get("Name")): s for s in shots_wanted if s.get("AfterInput")}
+            deadline = time.monotonic() + time_limit
+
+            def settle_input(name, path):  # an Input step's screenshot waits for what its Expect entry shows
+                if scenario_input.shot_name(name) in checked:
+                    settle_screenshot(vm, checked[scenario_input.shot_name(name)], path, deadline)
+            grabbers.append(threading.Thread(target=scenario_input.run,
+                                             args=(vm, inputs, work, time_limit, missed, settle_input), daemon=True))
+            grabbers[-1].start()
+        if watch:
+            grabbers.append(threading.Thread(target=watch, args=(vm,), daemon=True))
             grabbers[-1].start()
         result = vm.wait()
         for t in grabbers:
@@ -258,6 +396,7 @@ def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secr
         decoded = testkernel_report.summary(testkernel_report.parse(text))
         (pathlib.Path(staged.work) / "kernel-report.json").write_text(json.dumps(decoded, indent=2) + "\n")
     return report, result.stderr
+
 
 
 def _lines(text):
@@ -299,7 +438,7 @@ def check_kernel(expect, report, target):
     return problems
 
 
-def check_measurements(spec, report, target, work):
+def check_measurements(wanted, report, target, work):
     """The TPM's PCRs 9 and 12 and the event log against the harness's replay of the disk's files. On QEMU the
     test kernel read the PCRs and dumped the log copy the loader handed it; simfw reports its own TPM's state."""
     if target == "sim":
@@ -324,13 +463,13 @@ def check_measurements(spec, report, target, work):
             log = measured_boot.parse_log(log_bytes)
         except (measured_boot.LogError, ValueError, IndexError) as e:
             return problems + [f"the event log: {e}"]
-    problems += measured_boot.check(spec, work, pcrs, log)
+    problems += measured_boot.check(wanted, work, pcrs, log)
     for name, pcr in (("Pcr9SameAs", 9), ("Pcr12DiffersFrom", 12)):
-        if name in spec:
-            other = json.loads((HERE / spec[name] / "scenario.json").read_text())["Expect"]["Measurements"]
-            mine, theirs = measured_boot.expected(spec, work)[pcr][0], measured_boot.expected(other, work)[pcr][0]
+        if name in wanted:
+            other = json.loads((HERE / wanted[name] / "scenario.json").read_text())["Expect"]["Measurements"]
+            mine, theirs = measured_boot.expected(wanted, work)[pcr][0], measured_boot.expected(other, work)[pcr][0]
             if (mine == theirs) != (pcr == 9):
-                problems.append(f"PCR {pcr} {'differs from' if pcr == 9 else 'equals'} {spec[name]}'s")
+                problems.append(f"PCR {pcr} {'differs from' if pcr == 9 else 'equals'} {wanted[name]}'s")
     return problems
 
 
@@ -363,6 +502,30 @@ def _compare_with_earlier(name, screen, earlier, region, rect):
     return []
 
 
+def shot_problems(name, screen, regions, screens):
+    """What differs between one screen and its regions; `screens` holds the earlier screenshots by name."""
+    problems = []
+    for region in regions:
+        x, y, w, h = region_rect(region, screen.width, screen.height)
+        if x < 0 or y < 0 or w <= 0 or h <= 0 or x + w > screen.width or y + h > screen.height:
+            problems.append(f"{name}: region {[x, y, w, h]} lies outside the {screen.width}x{screen.height} screen")
+            continue
+        if "Unlike" in region:
+            problems += _compare_with_earlier(name, screen, screens.get(region["Unlike"]), region, (x, y, w, h))
+            continue
+        colour = parse_colour(region["Colour"])
+        want = ((colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF)
+        tolerance = region.get("Tolerance", 2)
+        pixels = list(screen.crop((x, y, x + w, y + h)).getdata())
+        near = sum(1 for p in pixels if all(abs(a - b) <= tolerance for a, b in zip(p, want)))
+        share = (len(pixels) - near if region.get("Differs") else near) / len(pixels)
+        if share < region.get("Share", 1.0):
+            sense = "unlike" if region.get("Differs") else "like"
+            problems.append(f"{name}: {share:.0%} of {[x, y, w, h]} is {sense} {colour:06X}, "
+                            f"wanted {region.get('Share', 1.0):.0%}")
+    return problems
+
+
 def check_screenshots(wanted, work, target):
     """Pixel regions of each screenshot against the Screenshots list of the Expect block. On simfw every
     screenshot is the last screen; on QEMU one with a trigger is its own file (see shot_file)."""
@@ -383,24 +546,7 @@ def check_screenshots(wanted, work, target):
             problems.append(f"{name}: no screen to check ({e})")
             continue
         screens[name] = screen
-        for region in shot.get("Regions", []):
-            x, y, w, h = region_rect(region, screen.width, screen.height)
-            if x < 0 or y < 0 or w <= 0 or h <= 0 or x + w > screen.width or y + h > screen.height:
-                problems.append(f"{name}: region {[x, y, w, h]} lies outside the {screen.width}x{screen.height} screen")
-                continue
-            if "Unlike" in region:
-                problems += _compare_with_earlier(name, screen, screens.get(region["Unlike"]), region, (x, y, w, h))
-                continue
-            colour = parse_colour(region["Colour"])
-            want = ((colour >> 16) & 0xFF, (colour >> 8) & 0xFF, colour & 0xFF)
-            tolerance = region.get("Tolerance", 2)
-            pixels = list(screen.crop((x, y, x + w, y + h)).getdata())
-            near = sum(1 for p in pixels if all(abs(a - b) <= tolerance for a, b in zip(p, want)))
-            share = (len(pixels) - near if region.get("Differs") else near) / len(pixels)
-            if share < region.get("Share", 1.0):
-                sense = "unlike" if region.get("Differs") else "like"
-                problems.append(f"{name}: {share:.0%} of {[x, y, w, h]} is {sense} {colour:06X}, "
-                                f"wanted {region.get('Share', 1.0):.0%}")
+        problems += shot_problems(name, screen, shot.get("Regions", []), screens)
     return problems
 
 
@@ -649,6 +795,8 @@ def main(argv=None):
         report, log = run_qemu(args, staged, time_limit, name, scenario["Expect"].get("Screenshots", []), inputs,
                                secrets)
     problems = check(scenario["Expect"], report, args.target, pathlib.Path(staged.work))
+    if args.target == "qemu":
+        problems += check_network_boot(report, staged)
     if not problems and "NextStart" in scenario["Expect"]:
         problems = next_start(args, scenario, staged, time_limit, name)
         if problems is None:

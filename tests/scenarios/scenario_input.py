@@ -4,15 +4,19 @@ Each step may wait for a trigger ("After": text on the serial console, "AfterDeb
 then waits "Delay" seconds (default 1) and does one thing:
 
     {"Type": "text\\n"}                 types the text (a line feed is Return)
+    {"TypeSerial": "text\\n"}           types the text on the serial line, as a terminal sends it (a line feed
+                                        goes as a carriage return); the machine's serial port then takes input
     {"Keys": ["meta_l", "f5"]}          presses the QEMU key codes together
     {"Click": [x, y], "Centre": true}   clicks the tablet at a pixel (Centre: x, y are offsets from the centre)
     {"Screenshot": "Name"}              keeps the screen as NAME.png (lower case, dashes) in the work directory;
-                                        an Expect Screenshots entry with "AfterInput": true checks it
+                                        an Expect Screenshots entry with "AfterInput": true checks it, and the
+                                        screen is taken again until it matches (the `settle` callback), so the
+                                        steps after it wait for what it shows
 """
 import re
 import time
 
-ACTIONS = ("Type", "Keys", "Click", "Screenshot")
+ACTIONS = ("Type", "TypeSerial", "Keys", "Click", "Screenshot")
 KEYS = {"After", "AfterDebugConsole", "Delay", "Centre"} | set(ACTIONS)
 
 
@@ -36,6 +40,12 @@ def check(steps):
             raise InputError(f"Input[{i}].Keys: a list of QEMU key codes")
 
 
+def machine_options(steps, graphics=True):
+    """What the machine needs for the steps and the scenario's screen: a serial line that takes input when a
+    step types on it, and no graphics output at all when the scenario says "Graphics": false."""
+    return {"serial_input": any("TypeSerial" in step for step in steps), "graphics": graphics}
+
+
 def shot_name(name):
     return (re.sub(r"[^a-z0-9]+", "-", str(name).lower()).strip("-") or "input") + ".png"
 
@@ -49,8 +59,9 @@ def _screen_size(vm, work):
     return size
 
 
-def run(vm, steps, work, time_limit, problems):
-    """Does the steps in order; a trigger not seen (or a machine gone) ends them with a problem noted."""
+def run(vm, steps, work, time_limit, problems, settle=None):
+    """Does the steps in order; a trigger not seen (or a machine gone) ends them with a problem noted. `settle`
+    (name, path) is called after each screenshot."""
     for i, step in enumerate(steps):
         try:
             if "After" in step and not vm.wait_for_serial(step["After"], timeout=time_limit):
@@ -62,6 +73,8 @@ def run(vm, steps, work, time_limit, problems):
             time.sleep(float(step.get("Delay", 1.0)))
             if "Type" in step:
                 vm.type_text(step["Type"])
+            elif "TypeSerial" in step:
+                vm.type_serial(step["TypeSerial"])
             elif "Keys" in step:
                 vm.send_key(*step["Keys"])
             elif "Click" in step:
@@ -71,7 +84,9 @@ def run(vm, steps, work, time_limit, problems):
                     x, y = width // 2 + x, height // 2 + y
                 vm.click(x, y, width, height)
             else:
-                vm.screendump(work / shot_name(step["Screenshot"]))
+                path = vm.screendump(work / shot_name(step["Screenshot"]))
+                if settle:
+                    settle(step["Screenshot"], path)
         except Exception as e:  # the machine may end while a step runs: that is for the outcome to judge
             if vm.running:
                 problems.append(f"Input[{i}]: {e}")

@@ -17,6 +17,7 @@ import plistlib
 import shutil
 import subprocess
 import sys
+import types
 import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -31,8 +32,10 @@ MAKER_NAMESPACES = {"firmware": "kOrvelFirmwareVariableGuid", "boot": "kOrvelBoo
 DEFAULT_BOOT_PATH = "\\System\\Library\\CoreServices\\quarn.efi"
 COMPANION_PATH = "EFI/BOOT/BOOTX64.EFI"
 MACHINE_PLIST_PATH = "EFI/velmar/machine.plist"
-# What the companion's (and simfw's) network device serves, on the boot disk's ESP; and the loader's path there.
-NETWORK_DIRECTORY = "EFI/velmar/net"
+# A network boot's server: the directory simfw's load-file device serves, and QEMU's TFTP root; and the loader's
+# path there. On QEMU the firmware's PXE boot fetches the companion from it as the DHCP reply's boot file.
+NETWORK_DIRECTORY = "tftp"
+NETWORK_BOOT_FILE = COMPANION_PATH
 DEFAULT_NETWORK_BOOT_PATH = "\\quarn.efi"
 DEFAULT_DISKS = [{"SizeMiB": 128, "Partitions": [
     {"Name": "EFI", "Type": "esp", "SizeMiB": 40},
@@ -43,7 +46,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm"}
+                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics", "SecureBoot"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -86,6 +89,71 @@ class Staged:
     board: str = None    # board identifier in SMBIOS type 2 (QEMU gets it through -smbios)
     hypervisor: bool = None  # the processor's hypervisor bit, when the scenario sets it (QEMU: -cpu max,hypervisor=)
     tpm: bool = False    # a TPM 2.0 (QEMU: swtpm on a CRB interface; simfw: its TCG2 protocol)
+    network: str = None  # a network boot: the server's directory (QEMU's TFTP root)
+    holds: list = None   # a network boot's NetworkHolds, checked
+    graphics: bool = True    # False: no graphics output (QEMU: -vga none; simfw: no frame buffer)
+    secure_boot: bool = False  # QEMU: OVMF's Secure Boot firmware (tests/e2e/qemu.py)
+    tpm_stop_after: str = None  # QEMU: swtpm is stopped once this serial text shows
+
+
+# Secure Boot. On QEMU the firmware enforces it (OVMF's Secure Boot build) and the disk carries the signed
+# builds of the loader and the companion; on simfw the global "SecureBoot" variable says it is on, as the
+# firmware's own would (boot-service and runtime access, not stored).
+SIGNED_BUILDS = {"quarn.efi": "quarn.signed.efi", "bootx64.efi": "BOOTX64.signed.efi"}
+SECURE_BOOT_VARIABLE = Variable("global", GLOBAL_VARIABLE_GUID, "SecureBoot", 6, "Data", b"\x01", None)
+
+
+def secure_boot_mode(scenario):
+    """None, or the scenario's Secure Boot request: {"SignedLoader": bool}."""
+    value = scenario.get("SecureBoot", False)
+    if value is False:
+        return None
+    if value is True:
+        return {"SignedLoader": True}
+    if isinstance(value, dict) and set(value) <= {"SignedLoader"} and isinstance(value.get("SignedLoader", True), bool):
+        return {"SignedLoader": value.get("SignedLoader", True)}
+    raise ScenarioError('SecureBoot: true, or {"SignedLoader": false} to put the unsigned loader on the disk')
+
+
+def signing_key():
+    """The private key the test kernel's caches are signed with: VELMAR_KERNEL_CACHE_SIGNING_KEY, or the
+    development key every build trusts by default."""
+    return os.environ.get("VELMAR_KERNEL_CACHE_SIGNING_KEY") or str(ROOT / "build" / "keys" / "kernelcache-dev.key")
+
+
+def signature_resolver(resolve):
+    """Two file specs for signed files: {"SignatureOf": SPEC} is the detached signature of SPEC's bytes under
+    signing_key(); {"Build": NAME, "ChangeByte": OFFSET} is a built file with that byte changed (XOR 1), as if
+    it had been altered after it was signed."""
+    def resolved(spec):
+        if isinstance(spec, dict) and set(spec) == {"SignatureOf"}:
+            sys.path.insert(0, str(ROOT / "tools" / "signkeys"))
+            import signkeys
+            try:
+                return signkeys.sign_bytes(signkeys.load_private(signing_key()), resolved(spec["SignatureOf"]))
+            except (signkeys.SigningKeyError, OSError) as e:
+                raise ScenarioError(f"SignatureOf: {e}") from None
+        if isinstance(spec, dict) and set(spec) == {"Build", "ChangeByte"}:
+            data = bytearray(resolve({"Build": spec["Build"]}))
+            offset = _int(spec["ChangeByte"], "ChangeByte", high=max(len(data) - 1, 0))
+            if not data:
+                raise ScenarioError(f"ChangeByte: {spec['Build']} is empty")
+            data[offset] ^= 1
+            return bytes(data)
+        return resolve(spec)
+    return resolved
+
+
+def secure_boot_resolver(resolve, mode):
+    """On QEMU with Secure Boot: {"Build": "quarn.efi"} names the signed loader unless the scenario asks for the
+    unsigned one."""
+    def signed(spec):
+        if mode["SignedLoader"] and isinstance(spec, dict) and set(spec) == {"Build"}:
+            name = SIGNED_BUILDS.get(str(spec["Build"]).lower())
+            if name:
+                return resolve({"Build": name})
+        return resolve(spec)
+    return signed
 
 
 def load_scenario(scenario_dir):
@@ -231,19 +299,15 @@ def resolve_boot(scenario, disks):
     boot = scenario.get("Boot", {})
     if not isinstance(boot, dict) or set(boot) - {"Disk", "Partition", "Path", "Options"}:
         raise ScenarioError("Boot: a dict of Disk, Partition, Path, Options")
-    disk = _int(boot.get("Disk", 0), "Boot.Disk", high=len(disks) - 1)
     network = "Network" in scenario
+    disk = 0 if network else _int(boot.get("Disk", 0), "Boot.Disk", high=len(disks) - 1)
     path = boot.get("Path", DEFAULT_NETWORK_BOOT_PATH if network else DEFAULT_BOOT_PATH)
     options = boot.get("Options", "")
     if not isinstance(path, str) or not isinstance(options, str):
         raise ScenarioError("Boot.Path and Boot.Options are strings")
     if network:
-        # The loader comes from the network device; Partition only names the disk's ESP, which serves it.
-        partitions = disks[disk].get("Partitions", [])
-        esp = next((i + 1 for i, p in enumerate(partitions) if p.get("Type") == "esp"), None)
-        if esp is None:
-            raise ScenarioError(f"a network boot serves its files from an ESP, and disk {disk} has none")
-        return {"Disk": disk, "Partition": esp, "Path": path, "Options": options, "Network": True}
+        # The loader comes from the network server; the disks, if any, are only attached.
+        return {"Disk": 0, "Partition": 0, "Path": path, "Options": options, "Network": True}
     partitions = disks[disk].get("Partitions", [])
     if "Partition" in boot:
         number = _int(boot["Partition"], "Boot.Partition", low=1, high=max(1, len(partitions)))
@@ -361,6 +425,9 @@ def machine_plist(scenario, boot, variable_list, files=None):
         plist["FirmwareFiles"] = [{"Guid": g, "Data": b} for g, b in files]
     if boot.get("Network"):
         plist["Boot"]["Network"] = True
+        holds = network_holds(scenario)
+        if holds:
+            plist["Boot"]["NetworkHolds"] = [h["Before"] if "Before" in h else {"During": h["During"]} for h in holds]
     if variable_list:
         plist["Variables"] = []
         for v in variable_list:
@@ -382,7 +449,7 @@ def machine_plist(scenario, boot, variable_list, files=None):
     return plist
 
 
-def machine_json(scenario, staged_disks, boot, variable_list, files=None):
+def machine_json(scenario, staged_disks, boot, variable_list, files=None, network_tree=None):
     machine = {
         "Disks": [{"Image": d.image,
                    "Partitions": [dict({"Number": p.number}, **({"Tree": p.tree} if p.tree else {}))
@@ -406,43 +473,90 @@ def machine_json(scenario, staged_disks, boot, variable_list, files=None):
     machine["Faults"] = scenario.get("Faults", [])
     if scenario.get("Tpm"):
         machine["Tpm"] = tpm_settings(scenario)
-    for key in ("Acpi", "Smbios", "RuntimeRegions", "Typing"):  # simfw's tables, memory and keyboard, as written
+    for key in ("Acpi", "Smbios", "RuntimeRegions", "Typing", "Graphics"):  # simfw's tables, memory, keyboard, screen
         if key in scenario:
             machine[key] = scenario[key]
     if files:
         machine["FirmwareFiles"] = [{"Guid": g, "Data": b.hex()} for g, b in files]
-    if boot.get("Network"):
-        esp = next(p for p in staged_disks[boot["Disk"]].layout.partitions if p.number == boot["Partition"])
-        machine["Network"] = {"Tree": str(pathlib.Path(esp.tree) / NETWORK_DIRECTORY)}
+    if network_tree:
+        machine["Network"] = {"Tree": str(network_tree)}
     return machine
 
 
 def tpm_settings(scenario):
-    """The scenario's `Tpm`: true, or a dict whose `FailFrom` (simfw only) makes the Nth measurement and every
-    later one fail with EFI_DEVICE_ERROR."""
+    """simfw's view of the scenario's `Tpm`: true, or a dict whose `FailFrom` (simfw only) makes the Nth
+    measurement and every later one fail with EFI_DEVICE_ERROR, and whose `StopAfter` (QEMU only: serial text)
+    stops swtpm once the text shows."""
     tpm = scenario.get("Tpm")
     if tpm is True:
         return {"FailFrom": 0}
-    if not isinstance(tpm, dict) or set(tpm) - {"FailFrom"}:
-        raise ScenarioError("Tpm: true, or a dict with FailFrom")
+    if not isinstance(tpm, dict) or set(tpm) - {"FailFrom", "StopAfter"}:
+        raise ScenarioError("Tpm: true, or a dict with FailFrom and StopAfter")
+    if "StopAfter" in tpm and not (isinstance(tpm["StopAfter"], str) and tpm["StopAfter"]):
+        raise ScenarioError("Tpm.StopAfter: the serial text after which the TPM goes away")
     return {"FailFrom": _int(tpm.get("FailFrom", 0), "Tpm.FailFrom", high=1 << 31)}
 
 
-def add_network_files(scenario, disks, boot):
-    """Puts the files the network device serves into the boot disk's ESP."""
+def network_holds(scenario):
+    """The scenario's NetworkHolds, checked: each {"Before" or "During": served path, "Remove": [served paths],
+    "Truncate": [served paths]}, as {"Before" or "During": path, "Remove": [...], "Truncate": [...]}."""
+    holds = scenario.get("NetworkHolds", [])
+    if holds and "Network" not in scenario:
+        raise ScenarioError("NetworkHolds: only a network boot holds its transfers")
+    if not isinstance(holds, list) or len(holds) > 4:
+        raise ScenarioError("NetworkHolds: a list of at most 4 holds")
+    out = []
+    for i, hold in enumerate(holds):
+        where = [k for k in ("Before", "During") if k in hold] if isinstance(hold, dict) else []
+        if len(where) != 1 or set(hold) - {"Before", "During", "Remove", "Truncate"} or \
+                not isinstance(hold[where[0]], str):
+            raise ScenarioError(f"NetworkHolds[{i}]: a dict with Before or During (a served path), Remove, Truncate")
+        lists = {k: hold.get(k, []) for k in ("Remove", "Truncate")}
+        for key, names in lists.items():
+            if not isinstance(names, list) or not all(isinstance(r, str) for r in names):
+                raise ScenarioError(f"NetworkHolds[{i}].{key}: a list of served paths")
+        try:
+            out.append(dict({where[0]: mkdisk.normalize_path(hold[where[0]])},
+                            **{k: [mkdisk.normalize_path(r) for r in names] for k, names in lists.items()}))
+        except mkdisk.DiskError as e:
+            raise ScenarioError(f"NetworkHolds[{i}]: {e}") from None
+    return out
+
+
+def stage_network_server(scenario, work, resolve, extra=None):
+    """Writes the files of a network boot's server into WORK/tftp (and `extra`, {path: bytes}: the companion and
+    its machine description on QEMU); returns the directory, or None for a boot from a disk."""
     served = scenario.get("Network")
     if served is None:
-        return
+        return None
     if not isinstance(served, dict) or not served:
         raise ScenarioError("Network: a dict from served path to file spec, like a partition's Files")
-    esp = disks[boot["Disk"]]["Partitions"][boot["Partition"] - 1]
-    files = esp.setdefault("Files", {})
+    files = {}
     for name, spec in served.items():
         try:
             clean = mkdisk.normalize_path(name)
+            files[clean] = spec
         except mkdisk.DiskError as e:
             raise ScenarioError(f"Network: {e}") from None
-        files[f"{NETWORK_DIRECTORY}/{clean}"] = spec
+    taken = {f.lower() for f in files}
+    for fixed in (extra or {}):
+        if fixed.lower() in taken:
+            raise ScenarioError(f"Network: the server's {fixed} is the harness's own on QEMU")
+    # {"Sparse": N}: N zero bytes that take no room on the host, for a file too large to load.
+    sparse = {name: spec["Sparse"] for name, spec in files.items() if isinstance(spec, dict) and set(spec) == {"Sparse"}}
+    for name, size in sparse.items():
+        _int(size, f"Network[{name!r}].Sparse")
+        files[name] = {"Text": ""}
+    tree = work / NETWORK_DIRECTORY
+    try:
+        resolved = mkdisk._resolve_files({"Name": "network", "Files": files}, resolve)
+        resolved.update(extra or {})
+        mkdisk._write_tree(types.SimpleNamespace(tree=str(tree), name="network server"), resolved)
+    except mkdisk.DiskError as e:
+        raise ScenarioError(f"Network: {e}") from None
+    for name, size in sparse.items():
+        os.truncate(tree / name, size)
+    return tree
 
 
 def _check_simple_keys(scenario):
@@ -458,7 +572,7 @@ def _check_simple_keys(scenario):
                                     and "," not in scenario["Board"]):
         raise ScenarioError("Board: a printable board identifier without commas")
     for key, kind in (("Processor", dict), ("Display", dict), ("Faults", list), ("Acpi", dict),
-                      ("Smbios", dict), ("RuntimeRegions", bool), ("Typing", list)):
+                      ("Smbios", dict), ("RuntimeRegions", bool), ("Typing", list), ("Graphics", bool)):
         if key in scenario and not isinstance(scenario[key], kind):
             raise ScenarioError(f"{key}: a {kind.__name__}")
 
@@ -471,17 +585,39 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     work = pathlib.Path(work).resolve()
     _check_simple_keys(scenario)
     scenario = generate(scenario, scenario_dir, work, target, host_build)
-    disks = copy.deepcopy(scenario.get("Disks", DEFAULT_DISKS))  # a copy we may add files to
-    if not isinstance(disks, list) or not disks or not all(isinstance(d, dict) for d in disks):
+    network = "Network" in scenario
+    # A network boot has no disk unless it says so: everything comes from the server.
+    disks = copy.deepcopy(scenario.get("Disks", [] if network else DEFAULT_DISKS))  # a copy we may add files to
+    if not isinstance(disks, list) or not (disks or network) or not all(isinstance(d, dict) for d in disks):
         raise ScenarioError("Disks: a non-empty list of disk descriptions")
     boot = resolve_boot(scenario, disks)
-    add_network_files(scenario, disks, boot)
+    holds = network_holds(scenario)
     variable_list = variables(scenario)
     notes = []
-    resolve = file_resolver(scenario_dir, target, host_build, efi_build)
+    resolve = signature_resolver(file_resolver(scenario_dir, target, host_build, efi_build))
     firmware = firmware_files(scenario, resolve)
+    secure_boot = secure_boot_mode(scenario)
+    if secure_boot and target == "qemu":
+        resolve = secure_boot_resolver(resolve, secure_boot)
+    elif secure_boot:
+        variable_list = [SECURE_BOOT_VARIABLE] + variable_list
 
-    if target == "qemu":
+    tpm = scenario.get("Tpm")
+    if isinstance(tpm, dict):
+        only = {"qemu": "FailFrom", "sim": "StopAfter"}[target]
+        if only in tpm:
+            notes.append(f"Tpm.{only} is not available on {'QEMU' if target == 'qemu' else 'simfw'} and is left out")
+    network_tree = None
+    if target == "qemu" and network:
+        notes += [f"{k} is not available on QEMU and is left out" for k in sorted(SIM_ONLY_KEYS & set(scenario))]
+        companion = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / "BOOTX64.EFI"
+                                                               if efi_build else None)
+        if companion is None or not companion.is_file():
+            raise ScenarioError(f"no companion at {companion} (build the efi preset, or give --efi-build)")
+        plist = plistlib.dumps(machine_plist(scenario, boot, variable_list, firmware), sort_keys=True)
+        network_tree = stage_network_server(scenario, work, resolve,
+                                            {COMPANION_PATH: companion.read_bytes(), MACHINE_PLIST_PATH: plist})
+    elif target == "qemu":
         notes += [f"{k} is not available on QEMU and is left out" for k in sorted(SIM_ONLY_KEYS & set(scenario))]
         partitions = disks[boot["Disk"]].get("Partitions", [])
         esp = next((p for p in partitions if p.get("Type") == "esp"), None)
@@ -492,7 +628,8 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         for fixed in (COMPANION_PATH, MACHINE_PLIST_PATH):
             if fixed.lower() in taken:
                 raise ScenarioError(f"the ESP's {fixed} is the harness's own on QEMU")
-        companion = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / "BOOTX64.EFI"
+        built_companion = SIGNED_BUILDS["bootx64.efi"] if secure_boot else "BOOTX64.EFI"
+        companion = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / built_companion
                                                                if efi_build else None)
         if companion is None or not companion.is_file():
             raise ScenarioError(f"no companion at {companion} (build the efi preset, or give --efi-build)")
@@ -501,6 +638,8 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         files[MACHINE_PLIST_PATH] = {"Bytes": plist}
 
     _clean_work(work)
+    if target == "sim":
+        network_tree = stage_network_server(scenario, work, resolve)
     staged_disks = []
     for i, desc in enumerate(disks):
         image = work / f"disk{i}.img"
@@ -509,19 +648,23 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         except mkdisk.DiskError as e:
             raise ScenarioError(f"disk {i}: {e}") from None
         staged_disks.append(StagedDisk(str(image), layout))
-    boot_partition = staged_disks[boot["Disk"]].layout.partitions
+    boot_partition = staged_disks[boot["Disk"]].layout.partitions if staged_disks else []
     if boot["Partition"] > len(boot_partition):
         raise ScenarioError(f"Boot.Partition {boot['Partition']} is not on disk {boot['Disk']}")
 
     if target == "sim":
         machine_file = work / "machine.json"
-        machine_file.write_text(json.dumps(machine_json(scenario, staged_disks, boot, variable_list, firmware), indent=2)
-                                + "\n")
+        machine_file.write_text(json.dumps(machine_json(scenario, staged_disks, boot, variable_list, firmware,
+                                                        network_tree), indent=2) + "\n")
     else:
         machine_file = work / "machine.plist"
         machine_file.write_bytes(plist)
     return Staged(target, str(work), staged_disks, boot, str(machine_file), notes, scenario.get("Board"),
-                  scenario.get("Processor", {}).get("Hypervisor"), bool(scenario.get("Tpm")))
+                  scenario.get("Processor", {}).get("Hypervisor"), bool(scenario.get("Tpm")),
+                  network=str(network_tree) if network_tree else None, holds=holds,
+                  graphics=scenario.get("Graphics", True),
+                  secure_boot=secure_boot is not None and target == "qemu",
+                  tpm_stop_after=scenario["Tpm"].get("StopAfter") if isinstance(scenario.get("Tpm"), dict) else None)
 
 
 def main(argv=None):

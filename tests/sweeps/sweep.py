@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fault-injection sweeps over whole boots on simfw.
 
-usage: sweep.py [--build HOST_BUILD] [--stride N] [--kinds KIND,...] [--jobs N] [SCENARIO ...]
+usage: sweep.py [--build HOST_BUILD] [--stride N] [--kinds KIND,...] [--jobs N] [--until SECONDS] [SCENARIO ...]
 (default scenario: kernel-cache-sim, the plain boot into the kernel; default stride: $VELMAR_SWEEP_STRIDE or 1)
 
 The scenario is staged and booted once without faults; that boot's report says how many allocations (pages and
@@ -10,6 +10,11 @@ the same machine boots with call N of that kind failing. A run may end in the ke
 (Exit with EFI_ABORTED) with no tracked allocation left, or in a reset; a crash, a hang, the virtual time limit,
 a harness error, a firmware misuse or tracked memory left behind is a finding. Prints the counts per kind and
 each finding; exits 1 when there is one.
+
+--until SECONDS fails only the calls the boot makes before that virtual time: for an encrypted boot whose typing
+starts then, the login window's creation. A boot that unlocked at the console prompt instead of the window is
+counted as "prompt" (a window that cannot be built must lead there, or to the failure exit, never to a window
+that takes keys and never ends, which shows as a hang or the time limit).
 """
 import argparse
 import collections
@@ -27,6 +32,7 @@ KINDS = {"AllocatePages": "AllocatePages", "AllocatePool": "AllocatePool", "Read
          "GetVariable": "GetVariable", "SetVariable": "SetVariable"}
 WALL_LIMIT_S = 60
 EFI_ABORTED = (1 << 63) | 21
+PROMPT = "The login window cannot be shown. Unlock the disk here."
 
 
 def simfw_run(build, args, report):
@@ -51,7 +57,7 @@ def classify(result, report):
         return kind, "firmware misuse: " + "; ".join(report["FirmwareErrors"][:3])
     tracked = report.get("Tracked", {})
     if kind == "Kernel":
-        return "kernel", None
+        return ("prompt" if PROMPT in report.get("Console", "") else "kernel"), None
     if kind == "Reset":
         return "reset", None
     if kind == "Exit" and outcome.get("Status") in (EFI_ABORTED, "EFI_ABORTED"):
@@ -62,10 +68,12 @@ def classify(result, report):
     return kind.lower(), f"ended as {kind} {hex(status) if isinstance(status, int) else status}".strip()
 
 
-def sweep(build, scenario, stride, kinds, jobs=1):
+def sweep(build, scenario, stride, kinds, jobs=1, until=None):
     work = tempfile.mkdtemp(prefix="velmar-sweep-")
     try:
-        result, base = simfw_run(build, [os.path.join(SCENARIOS, scenario), "--work", work], os.path.join(work, "base.json"))
+        counting = ["--count-calls-until", str(until)] if until else []
+        result, base = simfw_run(build, [os.path.join(SCENARIOS, scenario), "--work", work, *counting],
+                                 os.path.join(work, "base.json"))
         base_outcome, finding = classify(result, base)
         if finding or "Calls" not in base:
             print(f"sweep {scenario}: the boot without faults fails: {finding or 'no call counts in the report'}")
@@ -74,7 +82,7 @@ def sweep(build, scenario, stride, kinds, jobs=1):
             machine = json.load(f)
         ok = True
         for kind in kinds:
-            total = base["Calls"][KINDS[kind]]
+            total = base["CallsUntil" if until else "Calls"][KINDS[kind]]
             outcomes = collections.Counter()
             findings = []
 
@@ -100,7 +108,8 @@ def sweep(build, scenario, stride, kinds, jobs=1):
                         findings.append(f"{kind} #{nth}: {finding}")
             runs = sum(outcomes.values())
             text = ", ".join(f"{n} {o}" for o, n in sorted(outcomes.items()))
-            print(f"sweep {scenario} {kind}: {runs} runs over {total} calls ({text}); findings {len(findings)}")
+            span = f" made in its first {until} s" if until else ""
+            print(f"sweep {scenario} {kind}: {runs} runs over {total} calls{span} ({text}); findings {len(findings)}")
             for line in findings:
                 print("  " + line)
             ok = ok and not findings
@@ -115,6 +124,7 @@ def main():
     ap.add_argument("--stride", type=int, default=int(os.environ.get("VELMAR_SWEEP_STRIDE", "1")))
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1), help="runs at a time")
+    ap.add_argument("--until", type=float, help="fail only the calls made before this virtual time (seconds)")
     ap.add_argument("scenarios", nargs="*", default=["kernel-cache-sim"])
     args = ap.parse_args()
     kinds = args.kinds.split(",")
@@ -122,7 +132,7 @@ def main():
     if unknown or args.stride < 1 or args.jobs < 1:
         print(f"unknown kinds {unknown} (known: {', '.join(KINDS)}) or a stride below 1", file=sys.stderr)
         return 2
-    ok = all([sweep(args.build, s, args.stride, kinds, args.jobs) for s in args.scenarios])
+    ok = all([sweep(args.build, s, args.stride, kinds, args.jobs, args.until) for s in args.scenarios])
     return 0 if ok else 1
 
 

@@ -13,7 +13,8 @@ idents a test checks against. The spec (every key optional):
      "VolumeKeys": [{"Ident": "...", "Kek": "kekA", "Key": "hex"}],
      "Header": {"At": "start"|"end"|"both", "ChecksumKind": 1, "Method": 2, "Key": "hex"},
      "Restart": {"Kek": "kekA", "KernelKey": "hex", "PayloadKey": "hex (32 bytes)", "Via": "smc"},
-     "Recovery": true | "partition", "RootUuid": "...", "LoginUI": true, "Installed": true}
+     "Recovery": true | "partition", "RootUuid": "...", "LoginUI": true, "Installed": true,
+     "LoaderDirectory": "dir/sub" | ""}
 
 A user with "Picture": true gets an "EFILoginGraphics" archive drawn from its name (and "Hint": a password hint
 picture); "LoginUI": true puts the login window's archives below the loader's directory: the static user
@@ -21,6 +22,9 @@ archives and the logo drawn here, and the artwork and glyph archives of the host
 lists the firmware files of the pointer picture ("FirmwareFiles", as scenarios take them). "Installed": true adds
 what an installed system leaves beside them: the localized copies of the archives, the battery's SMC keys and
 the input-source picker's saved state.
+
+"LoaderDirectory" is where the loader and the encrypted configuration lie (default System/Library/CoreServices;
+"" is the volume root), which is the root of the encrypted root.
 
 User kinds: disk, recovery, master, os, password (another password-based kind), external (the external-key
 user, its KEK wrapped under the revert key), link (an OS-user link naming "Links": an OS user's ident).
@@ -253,11 +257,16 @@ def build(spec, out_dir, pv_size_mib=1):
 
     # The configuration lies beside the loader: that is how the loader tells an encrypted root, whose root
     # directory is then the loader's own.
-    booter_files = {LOADER: {"Build": "quarn.efi"},
-                    os.path.dirname(LOADER) + "/" + CONFIG_NAME: {"Source": "booter/" + CONFIG_NAME}}
+    loader_dir = spec.get("LoaderDirectory", os.path.dirname(LOADER))
+
+    def beside_loader(path):
+        return loader_dir + "/" + path if loader_dir else path
+
+    booter_files = {beside_loader(os.path.basename(LOADER)): {"Build": "quarn.efi"},
+                    beside_loader(CONFIG_NAME): {"Source": "booter/" + CONFIG_NAME}}
     if spec.get("LoginUI"):
         # The login window's archives, below the loader's directory, which is the root of an encrypted root.
-        archive_dir = os.path.dirname(LOADER) + "/" + LOGIN_ARCHIVE_DIR
+        archive_dir = beside_loader(LOGIN_ARCHIVE_DIR)
         os.makedirs(os.path.join(out_dir, "booter", "login"), exist_ok=True)
         made_archives = dict(user_graphics.static_archives())
         made_archives[user_graphics.LOGO_ARCHIVE] = user_graphics.logo_archive()
@@ -268,7 +277,7 @@ def build(spec, out_dir, pv_size_mib=1):
         for name in BUILT_ARCHIVES:
             booter_files[archive_dir + "/" + name] = {"Build": name}
         if spec.get("Installed"):
-            localized_dir = os.path.dirname(LOADER) + "/" + LOCALIZED_ARCHIVE_DIR
+            localized_dir = beside_loader(LOCALIZED_ARCHIVE_DIR)
             for name in list(made_archives) + list(BUILT_ARCHIVES):
                 booter_files[localized_dir + "/" + name] = booter_files[archive_dir + "/" + name]
         firmware_files = []
@@ -287,7 +296,7 @@ def build(spec, out_dir, pv_size_mib=1):
             # the booter's configuration and the recovery partition's booter directory both name.
             root_uuid = spec.get("RootUuid", _ident("root"))
             boot_plist = {"Text": neutral_plist({"Root UUID": root_uuid}).decode("utf-8")}
-            booter_files[os.path.dirname(LOADER) + "/" + BOOT_CONFIG_NAME] = boot_plist
+            booter_files[beside_loader(BOOT_CONFIG_NAME)] = boot_plist
             recovery_files[RECOVERY_BOOTER_DIR + "/" + BOOT_CONFIG_PATH] = boot_plist
             made["RootUuid"] = root_uuid
         else:

@@ -148,6 +148,14 @@ class System(unittest.TestCase):
             for config in configs:
                 self.assertEqual(plistlib.loads(config["Text"].encode())["Root UUID"], "ROOT-1")
 
+    def test_the_loader_and_its_configuration_may_lie_at_the_volume_root(self):
+        with tempfile.TemporaryDirectory() as out:
+            booter = encdisk.build({"LoaderDirectory": "", "LoginUI": True}, out)["Disks"][0]["Partitions"][2]
+            self.assertIn("quarn.efi", booter["Files"])
+            self.assertIn(encdisk.CONFIG_NAME, booter["Files"])
+            self.assertIn(encdisk.LOGIN_ARCHIVE_DIR + "/loginui.efires", booter["Files"])
+            self.assertFalse([f for f in booter["Files"] if f.startswith(("/", "System/"))])
+
     def test_login_pictures_and_archives(self):
         spec = {"Users": [{"Kind": "os", "Name": "Ada", "Passphrase": "one", "Picture": True, "Hint": "first program"},
                           {"Kind": "os", "Name": "Bob", "Passphrase": "two", "Picture": True}],

@@ -1,6 +1,7 @@
-// lzcodec encode|decode lzss|lzvn IN OUT
+// lzcodec encode|decode lzss|lzvn [--level N] IN OUT
 //
-// Encodes with our encoders, decodes with the loader's decoders. Neither stream records the expanded length,
+// Encodes with our encoders, decodes with the loader's decoders. --level (1 to 9) sets the LZVN encoder's
+// trade between a stream that expands fastest (1) and the smallest one (9). Neither stream records the expanded length,
 // so decoding retries with a larger buffer while the result fills the one it had.
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +19,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: lzcodec encode|decode lzss|lzvn IN OUT\n");
+  std::fprintf(stderr, "usage: lzcodec encode|decode lzss|lzvn [--level 1-%d] IN OUT\n", lzcodec::kLzvnMaxLevel);
   return 2;
 }
 
@@ -54,10 +55,20 @@ bool Decode(bool lzvn, const std::vector<uint8_t> &in, std::vector<uint8_t> *out
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 5) return Usage();
+  if (argc != 5 && argc != 7) return Usage();
   const std::string mode = argv[1], codec = argv[2];
   if ((mode != "encode" && mode != "decode") || (codec != "lzss" && codec != "lzvn")) return Usage();
   const bool lzvn = codec == "lzvn";
+  int level = lzcodec::kLzvnDefaultLevel;
+  if (argc == 7) {
+    const std::string option = argv[3], value = argv[4];
+    if (option != "--level" || mode != "encode" || !lzvn || value.size() != 1 || value[0] < '1' ||
+        value[0] > '0' + lzcodec::kLzvnMaxLevel) {
+      return Usage();
+    }
+    level = value[0] - '0';
+    argv += 2;
+  }
 
   std::vector<uint8_t> in, out;
   if (!ReadFile(argv[3], &in)) {
@@ -65,7 +76,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (mode == "encode") {
-    out = lzvn ? lzcodec::LzvnEncode(in.data(), in.size()) : lzcodec::LzssEncode(in.data(), in.size());
+    out = lzvn ? lzcodec::LzvnEncode(in.data(), in.size(), level) : lzcodec::LzssEncode(in.data(), in.size());
   } else if (!Decode(lzvn, in, &out)) {
     std::fprintf(stderr, "lzcodec: %s is not a valid %s stream\n", argv[3], codec.c_str());
     return 1;

@@ -1,10 +1,10 @@
 // LZVN encoding by a priced parse: hash chains offer the matches at every position, and a shortest-path search
 // over each window of the input picks the literal runs and matches whose instructions cost the least.
 //
-// The price of a choice is its bytes in the stream plus a fixed charge per instruction. The decoder spends
-// about the same time on every instruction whatever it moves, so the charge trades a little stream size for
-// fewer, longer instructions; with it the stream stays as small as the greedy parse it replaced gave while the
-// decoder runs markedly fewer steps.
+// The price of a choice is its bytes in the stream plus a charge per instruction. The decoder spends about the
+// same time on every instruction whatever it moves, so the charge trades stream size for fewer, longer
+// instructions: the level sets it, from a large charge at level 1 (the fastest stream to expand) to none at
+// level 9 (the smallest), together with how deep the chain search goes.
 //
 // A match is written as one distance instruction carrying up to three of the literals before it, followed by
 // match-only instructions at the same distance while length remains; longer literal runs go out as literal
@@ -35,17 +35,25 @@ constexpr size_t kShortKindMaxMatch[4] = {10, 8, 6, 4};
 
 constexpr int kHashBits = 17;
 constexpr size_t kChainSize = 1 << 16;
-constexpr int kMaxChain = 48;
 constexpr size_t kHashBytes = 4;
-// A match this long is taken as it is: the search does not look for a better parse inside it.
-constexpr size_t kNiceLength = 96;
 // Matches are cut at this length; the rest follows as a new match at the same distance.
 constexpr size_t kMaxMatch = 4096;
 // Positions priced in one pass of the search.
 constexpr size_t kWindow = 1 << 16;
 
-// The charge per instruction, in bytes of stream.
-constexpr uint32_t kInstructionPrice = 11;
+// What a level sets: the charge per instruction, in bytes of stream, how many earlier positions the chain
+// search looks at, and the match length that is taken as it is, without looking for a better parse inside it.
+struct Effort {
+  uint32_t InstructionPrice;
+  int MaxChain;
+  size_t NiceLength;
+};
+
+// Level 1 writes the fewest instructions, level 9 the smallest stream.
+constexpr Effort kEfforts[kLzvnMaxLevel + 1] = {
+    {},           {12, 16, 64}, {10, 24, 64}, {8, 32, 96},   {6, 48, 96},
+    {4, 48, 128}, {3, 64, 128}, {2, 96, 192}, {1, 128, 256}, {0, 256, 256},
+};
 
 enum class MatchKind { Previous, Small, Medium, Large };
 
@@ -53,7 +61,7 @@ enum class MatchKind { Previous, Small, Medium, Large };
 struct Cost {
   uint32_t Bytes = 0;
   uint32_t Instructions = 0;
-  uint32_t Price() const { return Bytes + Instructions * kInstructionPrice; }
+  uint32_t Price(uint32_t charge) const { return Bytes + Instructions * charge; }
 };
 
 // Literal instructions for n bytes (the bytes themselves not counted).
@@ -89,7 +97,7 @@ struct MatchPlan {
   Cost Total;  // the match's instructions, carried literals not counted
 };
 
-MatchPlan PlanMatch(size_t carried, size_t distance, size_t length, size_t previous) {
+MatchPlan PlanMatch(size_t carried, size_t distance, size_t length, size_t previous, uint32_t charge) {
   const size_t shortMax = kShortKindMaxMatch[carried];
   auto plan = [&](MatchKind kind, size_t fixed, size_t maxFirst) {
     const size_t first = std::min(length, maxFirst);
@@ -106,13 +114,13 @@ MatchPlan PlanMatch(size_t carried, size_t distance, size_t length, size_t previ
   const MatchPlan medium = plan(MatchKind::Medium, 3, kMediumMaxMatch);
   if (distance >= kSmallDistanceLimit) return medium;
   const MatchPlan small = plan(MatchKind::Small, 2, shortMax);
-  return small.Total.Price() <= medium.Total.Price() ? small : medium;
+  return small.Total.Price(charge) <= medium.Total.Price(charge) ? small : medium;
 }
 
 class ChainFinder {
  public:
-  ChainFinder(const uint8_t *data, size_t size)
-      : data_(data), size_(size), head_(size_t{1} << kHashBits, -1), chain_(kChainSize, -1) {}
+  ChainFinder(const uint8_t *data, size_t size, const Effort &effort)
+      : data_(data), size_(size), effort_(effort), head_(size_t{1} << kHashBits, -1), chain_(kChainSize, -1) {}
 
   void InsertUpTo(size_t end) {
     for (; inserted_ < end; ++inserted_) {
@@ -130,7 +138,7 @@ class ChainFinder {
     if (limit < kHashBytes) return;
     size_t best = kMinMatch - 1;
     int32_t j = head_[Hash(i)];
-    for (int steps = 0; j >= 0 && steps < kMaxChain; ++steps) {
+    for (int steps = 0; j >= 0 && steps < effort_.MaxChain; ++steps) {
       const size_t from = static_cast<size_t>(j);
       if (from >= i) {  // inserted by a window that ended past i
         j = chain_[from % kChainSize];
@@ -142,7 +150,7 @@ class ChainFinder {
         if (n > best) {
           found(i - from, n);
           best = n;
-          if (n >= kNiceLength || n == limit) break;
+          if (n >= effort_.NiceLength || n == limit) break;
         }
       }
       j = chain_[from % kChainSize];
@@ -158,6 +166,7 @@ class ChainFinder {
 
   const uint8_t *data_;
   size_t size_;
+  Effort effort_;
   std::vector<int32_t> head_;
   std::vector<int32_t> chain_;
   size_t inserted_ = 0;
@@ -165,7 +174,7 @@ class ChainFinder {
 
 class InstructionWriter {
  public:
-  explicit InstructionWriter(std::vector<uint8_t> &out) : out_(out) {}
+  InstructionWriter(std::vector<uint8_t> &out, uint32_t charge) : out_(out), charge_(charge) {}
 
   // Literal instructions for all n bytes.
   void Literals(const uint8_t *p, size_t n) {
@@ -193,7 +202,7 @@ class InstructionWriter {
       carried = 0;
     }
     const uint8_t *lit = literals + literalCount - carried;
-    const MatchPlan plan = PlanMatch(carried, distance, length, previous_);
+    const MatchPlan plan = PlanMatch(carried, distance, length, previous_, charge_);
     const size_t m = plan.First - 3;
     switch (plan.Kind) {
       case MatchKind::Previous:
@@ -245,6 +254,7 @@ class InstructionWriter {
   }
 
   std::vector<uint8_t> &out_;
+  uint32_t charge_;
   size_t previous_ = 0;
 };
 
@@ -259,15 +269,20 @@ struct Step {
 };
 
 // Literal cost of a run of n literals priced as it is written when a match follows.
-uint32_t LiteralPrice(size_t n) {
+uint32_t LiteralPrice(size_t n, uint32_t charge) {
   if (n <= kMaxCarried) return static_cast<uint32_t>(n);
-  return static_cast<uint32_t>(n) + LiteralRunCost(n).Price();
+  return static_cast<uint32_t>(n) + LiteralRunCost(n).Price(charge);
 }
 
 class Parser {
  public:
-  Parser(const uint8_t *data, size_t size, std::vector<uint8_t> &out)
-      : data_(data), size_(size), finder_(data, size), writer_(out), steps_(kWindow + kMaxMatch + 1) {}
+  Parser(const uint8_t *data, size_t size, const Effort &effort, std::vector<uint8_t> &out)
+      : data_(data),
+        size_(size),
+        effort_(effort),
+        finder_(data, size, effort),
+        writer_(out, effort.InstructionPrice),
+        steps_(kWindow + kMaxMatch + 1) {}
 
   void Run() {
     size_t start = 0;
@@ -291,7 +306,7 @@ class Parser {
       {
         const size_t run = here.Literals + 1;
         const Step &base = steps_[i + 1 - run - start];
-        const uint32_t price = base.Price + LiteralPrice(run);
+        const uint32_t price = base.Price + LiteralPrice(run, effort_.InstructionPrice);
         Step &next = steps_[i + 1 - start];
         if (price < next.Price) next = Step{price, static_cast<uint32_t>(run), 0, 0, base.Previous};
       }
@@ -301,7 +316,9 @@ class Parser {
       const size_t carried = here.Literals <= kMaxCarried ? here.Literals : 0;
       auto offer = [&](size_t distance, size_t from, size_t to) {
         for (size_t length = from; length <= to; ++length) {
-          const uint32_t price = here.Price + PlanMatch(carried, distance, length, here.Previous).Total.Price();
+          const uint32_t price =
+              here.Price + PlanMatch(carried, distance, length, here.Previous, effort_.InstructionPrice)
+                               .Total.Price(effort_.InstructionPrice);
           Step &next = steps_[i + length - start];
           if (price < next.Price) {
             next = Step{price, 0, static_cast<uint16_t>(length), static_cast<uint16_t>(distance),
@@ -314,15 +331,16 @@ class Parser {
       if (here.Previous != 0 && here.Previous <= i) {
         const size_t n = MatchLength(data_ + i - here.Previous, data_ + i, limit);
         if (n >= kMinMatch) {
-          offer(here.Previous, kMinMatch, n >= kNiceLength ? kMinMatch : n);
-          if (n >= kNiceLength) offer(here.Previous, n, n);
+          const bool nice = n >= effort_.NiceLength;
+          offer(here.Previous, kMinMatch, nice ? kMinMatch : n);
+          if (nice) offer(here.Previous, n, n);
           longest = n;
         }
       }
       // Nearer matches are never dearer, so each farther one is offered only at the lengths it adds.
       size_t covered = kMinMatch - 1;
       finder_.Matches(i, limit, [&](size_t distance, size_t n) {
-        if (n >= kNiceLength) {
+        if (n >= effort_.NiceLength) {
           offer(distance, n, n);
         } else {
           offer(distance, covered + 1, n);
@@ -330,7 +348,7 @@ class Parser {
         covered = n;
         longest = std::max(longest, n);
       });
-      if (longest >= kNiceLength) skipTo = i + longest;
+      if (longest >= effort_.NiceLength) skipTo = i + longest;
     }
     // The cheapest parse to the window's end, read back to front, then written front to back.
     size_t at = end;
@@ -365,6 +383,7 @@ class Parser {
 
   const uint8_t *data_;
   size_t size_;
+  Effort effort_;
   ChainFinder finder_;
   InstructionWriter writer_;
   std::vector<Step> steps_;
@@ -373,10 +392,11 @@ class Parser {
 
 }  // namespace
 
-std::vector<uint8_t> LzvnEncode(const uint8_t *data, size_t size) {
+std::vector<uint8_t> LzvnEncode(const uint8_t *data, size_t size, int level) {
+  level = std::clamp(level, 1, kLzvnMaxLevel);
   std::vector<uint8_t> out;
   out.reserve(size / 2 + 16);
-  Parser(data, size, out).Run();
+  Parser(data, size, kEfforts[level], out).Run();
   return out;
 }
 

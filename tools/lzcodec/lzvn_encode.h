@@ -8,7 +8,11 @@
 
 namespace lzcodec {
 
-// Compresses size bytes into one stream ending in the end-of-stream marker.
-std::vector<uint8_t> LzvnEncode(const uint8_t *data, size_t size);
+constexpr int kLzvnMaxLevel = 9;
+constexpr int kLzvnDefaultLevel = 6;
+
+// Compresses size bytes into one stream ending in the end-of-stream marker. Level 1 gives the stream that
+// expands fastest, level 9 the smallest; levels outside 1 to 9 are taken as the nearest of them.
+std::vector<uint8_t> LzvnEncode(const uint8_t *data, size_t size, int level = kLzvnDefaultLevel);
 
 }  // namespace lzcodec

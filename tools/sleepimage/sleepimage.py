@@ -17,7 +17,7 @@ restore_stub.bin in VELMAR_HOST_BUILD) is the restore code written into the imag
      "MachineSignatureMismatch": false, "Preview": {"Width": 1024, "Height": 768, "Colour": "0x804020",
      "Images": 1, "LockTime": 0}, "Linger": 0, "GfxDelayMs": n, "Kernel": "testkernel.kernelcache",
      "PersistentMemory": {"Address": n, "Length": n}, "EncryptedRoot": {encdisk spec}, "VolumeKey": 0,
-     "VolumeUuid": "..."}
+     "VolumeUuid": "...", "Performance": {"Address": n, "Size": n}}
 
 The key is masked when "boot-image" names a volume UUID: "Unlock": "smc" masks it with "HBKP" (the UUID is then
 "VolumeUuid", or a made-up one), "volume" with the encrypted root's volume key number "VolumeKey" (the disks then
@@ -28,6 +28,8 @@ variables, with signature 0xF1E0BE9D unless "Signature" says otherwise, and fill
 pattern that the check tells from the region. "Kernel" names the build file put where the loader looks for its
 kernel cache (null: none), so that a start that does not resume boots on.
 "Linger" asks the restore stub to wait that many seconds before it ends the machine (for screenshots).
+"Performance" names the page-aligned buffer below 4 GiB where the loader keeps the resume's performance records
+(header fields 112 and 116); the restore stub reports it.
 """
 
 import argparse
@@ -260,6 +262,11 @@ def build(spec, out_dir, target="sim", restore_code_path=None):
     if spec.get("MachineSignatureMismatch"):
         machine_signature ^= 0x5A5A0001
     linger = _int(spec, "Linger", 0)
+    performance = spec.get("Performance") or {}
+    performance_address = _int(performance, "Address", 0)
+    performance_size = _int(performance, "Size", 0)
+    if performance_address % PAGE or performance_address + performance_size > 1 << 32:
+        raise SleepImageError("Performance: a page-aligned buffer below 4 GiB")
 
     # Layout in image offsets: header area, further extent entries, restore pages, page list (empty), preview,
     # then data pages; the encrypted range runs from the restore pages to the data's end, and the chain goes on
@@ -313,6 +320,7 @@ def build(spec, out_dir, target="sim", restore_code_path=None):
     struct.pack_into("<II", header, 32, len(code) // PAGE, 0)
     struct.pack_into("<I", header, 88, signature)
     struct.pack_into("<IIQ", header, 96, runtime_page, runtime_count, KERNEL_VIRTUAL_BASE_PAGE + runtime_page)
+    struct.pack_into("<II", header, 112, performance_address, performance_size)
     struct.pack_into("<Q", header, 120, range_start)
     struct.pack_into("<Q", header, 128, machine_signature)
     struct.pack_into("<II", header, 136, len(preview_bytes), 0)

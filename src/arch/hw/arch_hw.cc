@@ -86,3 +86,16 @@ typedef void (*KernelGate)(uint32_t boot_args, uint32_t kernel_entry);
 void ArchEnterKernel(uint64_t gate_page, uint32_t boot_args, uint32_t kernel_entry) {
   reinterpret_cast<KernelGate>(gate_page)(boot_args, kernel_entry);
 }
+
+// The compiler's own jump: its set-up spills every callee-saved register (the vector ones of the firmware's
+// calling convention among them) in this frame, and the jump reloads them from here.
+static_assert(sizeof(ArchReturnPoint::Saved) >= 5 * sizeof(void *));
+uint64_t ArchRunReturnable(uint64_t (*body)(void *context), void *context, ArchReturnPoint *point) {
+  if (__builtin_setjmp(reinterpret_cast<void **>(point->Saved)) == 0) return body(context);
+  return point->Status;
+}
+
+void ArchReturnTo(ArchReturnPoint *point, uint64_t status) {
+  point->Status = status;
+  __builtin_longjmp(reinterpret_cast<void **>(point->Saved), 1);
+}

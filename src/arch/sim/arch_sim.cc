@@ -1,5 +1,8 @@
 // Processor seam, host build: every request goes to simfw's simulated processor.
 #include "arch/arch.h"
+
+#include <setjmp.h>
+
 #include "sim/processor.h"
 
 CpuidResult ArchCpuid(uint32_t leaf, uint32_t subleaf) {
@@ -27,4 +30,16 @@ void CpuIdle() { SimProcessorIdle(); }
 void ArchReadFirmwareRom(uint64_t address, void *buffer, size_t length) { SimProcessorReadRom(address, buffer, length); }
 void ArchEnterKernel(uint64_t gate_page, uint32_t boot_args, uint32_t kernel_entry) {
   SimProcessorEnterKernel(gate_page, boot_args, kernel_entry);
+}
+
+// The host's jump, which the sanitizers know to unwind their stack records for.
+static_assert(sizeof(ArchReturnPoint::Saved) >= sizeof(jmp_buf));
+uint64_t ArchRunReturnable(uint64_t (*body)(void *context), void *context, ArchReturnPoint *point) {
+  if (setjmp(*reinterpret_cast<jmp_buf *>(point->Saved)) == 0) return body(context);
+  return point->Status;
+}
+
+void ArchReturnTo(ArchReturnPoint *point, uint64_t status) {
+  point->Status = status;
+  longjmp(*reinterpret_cast<jmp_buf *>(point->Saved), 1);
 }

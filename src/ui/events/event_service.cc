@@ -8,6 +8,7 @@
 #include "lib/list.h"
 #include "lib/memory_utils.h"
 #include "lib/pool.h"
+#include "lib/tracked_events.h"
 #include "platform/key_state.h"
 #include "ui/events/key_translation.h"
 #include "ui/events/timers.h"
@@ -540,9 +541,9 @@ EFI_STATUS InstallEventService(EFI_HANDLE imageHandle) {
   gService.own = true;
   gService.active = &gOwnProtocol;
   gService.image = imageHandle;
-  status = BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DispatchNotify, nullptr, &gService.dispatchEvent);
+  status = CreateTrackedEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DispatchNotify, nullptr, &gService.dispatchEvent);
   if (EFI_ERROR(status)) return status;
-  if (!EFI_ERROR(BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PointerArrived, nullptr, &gService.pointerArrivalEvent)))
+  if (!EFI_ERROR(CreateTrackedEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PointerArrived, nullptr, &gService.pointerArrivalEvent)))
     BS()->RegisterProtocolNotify(&EFI_SIMPLE_POINTER_PROTOCOL_GUID, gService.pointerArrivalEvent, &gService.pointerRegistration);
   VOID *loaded = nullptr;
   if (imageHandle && !EFI_ERROR(BS()->HandleProtocol(imageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded)) && loaded) {
@@ -558,8 +559,8 @@ EFI_STATUS EFIAPI RemoveEventService(EFI_HANDLE imageHandle) {
   if (!gService.installed) return EFI_SUCCESS;
   if (gService.own) {
     StopPolling();
-    if (gService.pointerArrivalEvent) BS()->CloseEvent(gService.pointerArrivalEvent);
-    if (gService.dispatchEvent) BS()->CloseEvent(gService.dispatchEvent);
+    if (gService.pointerArrivalEvent) CloseTrackedEvent(gService.pointerArrivalEvent);
+    if (gService.dispatchEvent) CloseTrackedEvent(gService.dispatchEvent);
     while (!ListIsEmpty(&gService.queue)) {
       QueuedEvent *q = LIST_RECORD(ListNext(&gService.queue), QueuedEvent, link);
       ListRemove(&q->link);

@@ -1,15 +1,16 @@
 #include "ui/events/timers.h"
 
 #include "boot/boot_globals.h"
+#include "lib/tracked_events.h"
 
 EFI_EVENT TimerCreateAtLevel(EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context, UINT64 period, BOOLEAN periodic) {
   EFI_BOOT_SERVICES *bs = gBoot.BootServices;
   if (!bs || tpl < TPL_CALLBACK) return nullptr;
   EFI_EVENT event = nullptr;
   UINT32 type = notify ? (EVT_TIMER | EVT_NOTIFY_SIGNAL) : EVT_TIMER;
-  if (EFI_ERROR(bs->CreateEvent(type, tpl, notify, context, &event))) return nullptr;
+  if (EFI_ERROR(CreateTrackedEvent(type, tpl, notify, context, &event))) return nullptr;
   if (EFI_ERROR(bs->SetTimer(event, periodic ? TimerPeriodic : TimerRelative, period))) {
-    bs->CloseEvent(event);
+    CloseTrackedEvent(event);
     return nullptr;
   }
   return event;
@@ -28,5 +29,5 @@ void TimerDestroy(EFI_EVENT timer) {
   if (!timer || !bs) return;
   // A timer that cannot be cancelled may still fire; closing it under a pending notification is worse.
   if (EFI_ERROR(bs->SetTimer(timer, TimerCancel, 0))) return;
-  bs->CloseEvent(timer);
+  CloseTrackedEvent(timer);
 }

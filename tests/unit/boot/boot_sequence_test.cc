@@ -102,6 +102,36 @@ TEST_F(BootSequence, WithoutConsoleControlTheBootStopsAtOnce) {
   EXPECT_EQ(run.outcome.status, EFI_ABORTED);
 }
 
+// Firmware whose Exit does not take the image off (it comes back with an error).
+decltype(EFI_BOOT_SERVICES::Exit) gRealExit;
+int gExitCalls;
+EFI_STATUS EFIAPI ExitThatComesBack(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) {
+  gExitCalls++;
+  return EFI_INVALID_PARAMETER;
+}
+
+TEST_F(BootSequence, WhenExitComesBackTheLoaderReturnsAborted) {
+  gExitCalls = 0;
+  gRealExit = nullptr;
+  simfw::MachineConfig config;
+  simfw::Reset(config);
+  gRealExit = simfw::BootServices()->Exit;
+  simfw::BootServices()->Exit = ExitThatComesBack;
+  ResetBootGlobals();
+  simfw::InstallMakerProtocols({.console_mode = EfiConsoleControlScreenText});
+  Write("System/Library/CoreServices/quarn.efi", "MZ");
+  EFI_HANDLE volume = AddVolume();
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(simfw::CreateImage(efi_main, &image, volume, u"\\System\\Library\\CoreServices\\quarn.efi"), EFI_SUCCESS);
+  simfw::Outcome outcome = simfw::RunImage(image);
+  simfw::BootServices()->Exit = gRealExit;
+  EXPECT_EQ(outcome.kind, simfw::Outcome::Returned) << simfw::OutcomeKindName(outcome.kind);
+  EXPECT_EQ(outcome.status, EFI_ABORTED);
+  EXPECT_EQ(gExitCalls, 1);
+  EXPECT_NE(simfw::ConsoleText().find("Error loading kernel cache (0xe)\r\nBoot failed"), std::string::npos)
+      << simfw::ConsoleText();
+}
+
 TEST_F(BootSequence, AMachineWithoutABoardIdIsStoppedWithAReason) {
   // No SMBIOS and no "HW_BID": the platform list cannot name this board.
   Write("System/Library/CoreServices/PlatformSupport.plist",

@@ -279,6 +279,10 @@ TEST_F(FileAccessTest, WholeFilesByDevicePath) {
       {"file-path nodes joined", false,
        {kPci, File(u"\\System\\Library"), File(u"CoreServices"), File(u"com.orvel.Boot.plist")}, EFI_SUCCESS},
       {"one node", false, {File(u"\\System\\Library\\CoreServices\\com.orvel.Boot.plist")}, EFI_SUCCESS},
+      // The volume knows only "\\", and a second one right after the root would end its walk at the root.
+      {"forward slashes", false, {File(u"/System/Library/CoreServices/com.orvel.Boot.plist")}, EFI_SUCCESS},
+      {"the root's node, then a rooted name", false,
+       {File(u"\\"), File(u"\\System\\Library\\"), File(u"\\CoreServices\\com.orvel.Boot.plist")}, EFI_SUCCESS},
       {"network", true, {File(u"\\System\\Library\\CoreServices\\com.orvel.Boot.plist")}, EFI_SUCCESS},
       {"network, missing", true, {File(u"\\missing")}, EFI_NOT_FOUND},
       {"no media node", false, {kPci, kMac}, EFI_UNSUPPORTED},
@@ -368,7 +372,7 @@ TEST_F(FileAccessTest, BadArgumentsAndMissingFiles) {
   EXPECT_EQ(ReadWholeFile(nullptr, root, u"missing", nullptr, &size, &buffer), EFI_NOT_FOUND);
   EXPECT_EQ(ReadWholeFile(Network(), nullptr, u"missing", nullptr, &size, &buffer), EFI_NOT_FOUND);
   EXPECT_EQ(ReadWholeFile(Network(), nullptr, u"..\\secret", nullptr, &size, &buffer), EFI_NOT_FOUND);
-  EXPECT_EQ(ReadWholeFile(nullptr, root, u"..\\secret", nullptr, &size, &buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(ReadWholeFile(nullptr, root, u"..\\secret", nullptr, &size, &buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ReadWholeFile(nullptr, nullptr, u"x", nullptr, &size, &buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ReadFile(&empty, &count, out), EFI_INVALID_PARAMETER);
   EXPECT_EQ(count, 0u);
@@ -419,6 +423,7 @@ TEST_F(FileAccessTest, NamesFromFilePaths) {
       {{File(u"/EFI/velmar/quarn.efi")}, false, "quarn.efi"},
       {{File(u"\\EFI"), File(u"velmar\\"), File(u"quarn.efi")}, true, "\\EFI\\velmar\\quarn.efi"},
       {{File(u"\\EFI"), File(u"velmar"), File(u"quarn.efi")}, false, "quarn.efi"},
+      {{File(u"\\"), File(u"\\EFI\\"), File(u""), File(u"\\quarn.efi")}, true, "\\EFI\\quarn.efi"},  // one separator a join
       {{File(u"\\EFI"), kPci, File(u"other")}, true, "\\EFI"},  // the first run only
       {{File(u"quarn.efi")}, false, "quarn.efi"},
       {{kPci, kMac}, false, "<null>"},

@@ -4,6 +4,7 @@
 // products against OpenSSL's for moduli of every limb count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "crypto/montgomery.h"
@@ -143,8 +144,8 @@ TEST(RsaVerify, SignaturesAtOrAboveTheModulusAndBadKeysAreRefused) {
   EXPECT_EQ(RsaPublicKeyInit(&key, big.data(), big.size()), -1);
 }
 
-// a * b mod n through the Montgomery form (a * RR, then times b) against OpenSSL, for moduli of 1 to 64 limbs
-// with the top bit set or not.
+// a * b mod n through the Montgomery form (a * RR, then times b) against OpenSSL, and squares against products,
+// for moduli of 1 to 64 limbs with the top bit set or not.
 TEST(Montgomery, ProductsMatchOpenSslForEveryLimbCount) {
   std::mt19937_64 rng(65537);
   BN_CTX *ctx = BN_CTX_new();
@@ -167,6 +168,11 @@ TEST(Montgomery, ProductsMatchOpenSslForEveryLimbCount) {
       ASSERT_EQ(MontgomeryModulusInit(&m, n, limbs), 0);
       MontgomeryMultiply(&m, a, m.RR, x);
       MontgomeryMultiply(&m, x, b, x);
+      // Squares both ways: b * b R^-1 twice, once in plain form.
+      uint64_t square[kMontgomeryMaxLimbs], product[kMontgomeryMaxLimbs];
+      MontgomerySquare(&m, b, square);
+      MontgomeryMultiply(&m, b, b, product);
+      EXPECT_TRUE(std::equal(square, square + limbs, product));
 
       auto bn = [&](const uint64_t *v) {
         Bytes be(limbs * 8);

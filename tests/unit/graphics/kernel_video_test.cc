@@ -32,6 +32,14 @@ class KernelVideo : public GraphicsTest {
     ResetKernelMemory();
     GraphicsTest::TearDown();
   }
+  // The video words describe no frame buffer, only the display mode.
+  static void ExpectNoFrameBuffer(UINT32 display_mode) {
+    BootVideo video;
+    memset(&video, 0xAB, sizeof video);
+    EXPECT_EQ(GetVideoInfo(&video, nullptr), EFI_NOT_FOUND);
+    EXPECT_EQ(video.displayMode, display_mode);
+    EXPECT_EQ(video.baseAddress | video.bytesPerRow | video.width | video.height | video.depth, 0u);
+  }
   // The {address, length} of a range under /chosen/memory-map.
   static bool Range(const char *name, uint32_t *address, uint32_t *length) {
     DTNode *map = DTLookup(kDTMemoryMapPath, false);
@@ -86,21 +94,13 @@ TEST_F(KernelVideo, WithoutAFrameBufferOnlyTheDisplayModeIsSet) {
   ResetGraphicsState();
   ASSERT_EQ(DTInit(), EFI_SUCCESS);
   EXPECT_EQ(OpenBootGraphics(), EFI_UNSUPPORTED);
-  BootVideo video;
-  memset(&video, 0xAB, sizeof video);
-  EXPECT_EQ(GetVideoInfo(&video, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(video.displayMode, 2u);
-  EXPECT_EQ(video.baseAddress | video.bytesPerRow | video.width | video.height | video.depth, 0u);
+  ExpectNoFrameBuffer(2);
 }
 
 TEST_F(KernelVideo, AFrameBufferAbove4GiBIsDescribedAsNone) {
   display_->Mode.FrameBufferBase = 0x1'4000'0000ull;  // its low 32 bits would name ordinary memory
   ASSERT_EQ(OpenBootGraphics(), EFI_SUCCESS);
-  BootVideo video;
-  memset(&video, 0xAB, sizeof video);
-  EXPECT_EQ(GetVideoInfo(&video, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(video.displayMode, 1u);
-  EXPECT_EQ(video.baseAddress | video.bytesPerRow | video.width | video.height | video.depth, 0u);
+  ExpectNoFrameBuffer(1);
 }
 
 TEST_F(KernelVideo, FrameBufferInformationStandsInForAMissingGop) {

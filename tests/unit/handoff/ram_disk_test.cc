@@ -136,6 +136,23 @@ TEST_F(RamDisk, NetworkImageComesThroughTheLoadFileProtocol) {
   gBoot.BootServices->FreePool(gBootOptions.RamDiskDevicePath);
 }
 
+// Over the network the slice check fetches the whole image; when that fails (a server that breaks off, an image
+// too large for memory) the user is told, as for any read of the image.
+TEST_F(RamDisk, ANetworkImageThatCannotBeFetchedIsReported) {
+  Write("System/Library/CoreServices/ramdisk.dmg", Image(70000));
+  AddNetwork();
+  gBootOptions.RamDiskPath = const_cast<CHAR16 *>(u"ramdisk.dmg");
+  gBootOptions.RamDiskDevicePath = MakeFilePathNode(nullptr, u"\\System\\Library\\CoreServices\\ramdisk.dmg");
+  simfw::FailReadAt("net0:\\System\\Library\\CoreServices\\ramdisk.dmg", 0, EFI_TFTP_ERROR);
+  EFI_STATUS status = EFI_ABORTED;
+  Load(Network(), nullptr, &status);
+  EXPECT_EQ(status, EFI_TFTP_ERROR);
+  EXPECT_NE(simfw::ConsoleText().find("Error reading RAM disk\r\n"), std::string::npos) << simfw::ConsoleText();
+  EXPECT_EQ(range_, nullptr);
+  EXPECT_EQ(end_after_, end_before_);
+  gBoot.BootServices->FreePool(gBootOptions.RamDiskDevicePath);
+}
+
 TEST_F(RamDisk, OpenFailuresAreReturnedWithoutARange) {
   struct Row {
     bool network;

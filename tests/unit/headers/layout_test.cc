@@ -14,6 +14,7 @@
 #include "efi/load_file.h"
 #include "efi/loaded_image.h"
 #include "efi/pci_io.h"
+#include "efi/pxe_base_code.h"
 #include "efi/sas_device_path.h"
 #include "efi/serial_io.h"
 #include "efi/service_binding.h"
@@ -24,6 +25,7 @@
 #include "efi/smbios_tables.h"
 #include "efi/status_names.h"
 #include "efi/system_table.h"
+#include "efi/tcg2.h"
 #include "efi/types.h"
 #include "efi/uga_draw.h"
 #include "efi/usb_io.h"
@@ -126,8 +128,9 @@ TEST(HeaderLayout, SmcKeysKeepTheirCharacterOrder) {
 
 TEST(HeaderLayout, EveryHeaderIsIncludedHere) {
   // A header added later must join this file, or it is never compiled on its own in the host build.
-  const std::filesystem::path here(__FILE__);
-  const std::filesystem::path include = here.parent_path() / ".." / ".." / ".." / "include";
+  // ctest runs the unit tests from the tree's root.
+  const std::filesystem::path here("tests/unit/headers/layout_test.cc");
+  const std::filesystem::path include("include");
   std::ifstream in(here);
   const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(source.empty());

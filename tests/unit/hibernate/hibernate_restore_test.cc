@@ -283,6 +283,17 @@ TEST_F(HibernateRestoreTest, BlockReaderRefusalsStopTheResume) {
     EXPECT_NE(simfw::ConsoleText().find("!Read(8000000000000007) 111000, 1088, 100000, "), std::string::npos)
         << simfw::ConsoleText();
   }
+  {
+    SCOPED_TRACE("a read that never finishes");
+    FreshMachine();
+    UseBlockReader({.latency_ns = 1ull << 62});
+    sleep_image::Spec spec = DefaultSpec();
+    simfw::Outcome o = Resume(spec);
+    EXPECT_EQ(o.kind, simfw::Outcome::Reset) << simfw::OutcomeKindName(o.kind);
+    EXPECT_EQ(o.reset_type, EfiResetCold);
+    EXPECT_NE(simfw::ConsoleText().find("!Read(8000000000000012) "), std::string::npos) << simfw::ConsoleText();
+    EXPECT_EQ(simfw::CallsTo("HibernateReader.StartRead").size(), 1u);
+  }
 }
 
 }  // namespace
@@ -309,10 +320,11 @@ TEST_F(HibernateRestoreTest, PerformanceRecordsGoWhereTheImageSays) {
   snprintf(end, sizeof end, "End hibernate read (bytes 0x%llx, encrypted 0x%llx)",
            static_cast<unsigned long long>(image_.header.Image1Size),
            static_cast<unsigned long long>(image_.header.EncryptedEnd - image_.header.EncryptedStart));
-  // The boot screen's own records come between.
-  ASSERT_GE(texts.size(), 3u);
+  // The boot screen's own records come between; the last is the one just before the jump.
+  ASSERT_GE(texts.size(), 4u);
   EXPECT_EQ(texts.front(), "Start");
-  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()), (std::vector<std::string>{"Start hibernate read", end}));
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
+            (std::vector<std::string>{"Start hibernate read", end, "End"}));
 }
 
 }  // namespace

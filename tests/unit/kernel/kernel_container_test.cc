@@ -98,6 +98,13 @@ TEST_F(KernelContainer, Adler32MatchesTheDefinition) {
   Bytes mixed(70001);
   for (size_t i = 0; i < mixed.size(); i++) mixed[i] = uint8_t(i * 131 + (i >> 7));
   EXPECT_EQ(Adler32(mixed.data(), mixed.size()), ReferenceAdler32(mixed));
+  // Every length around the 16-byte blocks and the runs between reductions, from every alignment.
+  for (size_t length : {1, 15, 16, 17, 31, 32, 33, 5551, 5552, 5553, 11104, 11121}) {
+    for (size_t offset = 0; offset < 16; offset += 5) {
+      const Bytes part(mixed.begin() + offset, mixed.begin() + offset + length);
+      ASSERT_EQ(Adler32(part.data(), part.size()), ReferenceAdler32(part)) << length << " from " << offset;
+    }
+  }
 }
 
 TEST_F(KernelContainer, BothCodersInThinAndFatLayoutsGiveTheKernel) {

@@ -12,6 +12,7 @@
 
 #include "kernel/lzvn.h"
 #include "lzcodec/lzvn_encode.h"
+#include "unit/kernel/lzvn_reference_decoder.h"
 
 namespace {
 
@@ -100,6 +101,15 @@ Result Decode(const Bytes &src, size_t capacity) {
   std::unique_ptr<uint8_t[]> out(new uint8_t[std::max<size_t>(capacity, 1)]);
   const size_t n = DecompressLZVN(out.get(), capacity, in.get(), src.size());
   EXPECT_LE(n, capacity);
+  return {n, Bytes(out.get(), out.get() + std::min(n, capacity))};
+}
+
+// The same stream and capacity through the reference decoder, in buffers of exactly their size as well.
+Result ReferenceResult(const Bytes &src, size_t capacity) {
+  std::unique_ptr<uint8_t[]> in(new uint8_t[std::max<size_t>(src.size(), 1)]);
+  std::copy(src.begin(), src.end(), in.get());
+  std::unique_ptr<uint8_t[]> out(new uint8_t[std::max<size_t>(capacity, 1)]);
+  const size_t n = ReferenceDecompressLZVN(out.get(), capacity, in.get(), src.size());
   return {n, Bytes(out.get(), out.get() + std::min(n, capacity))};
 }
 
@@ -207,6 +217,9 @@ TEST(Lzvn, EachInstructionKind) {
     EXPECT_EQ(r.Out, row.Expected);
     Bytes reference;
     EXPECT_EQ(ReferenceDecode(row.Stream, row.Expected.size() + 64, &reference), row.Expected.size());
+    const Result before = ReferenceResult(row.Stream, row.Expected.size() + 64);
+    EXPECT_EQ(before.Count, r.Count);
+    EXPECT_EQ(before.Out, r.Out);
   }
 }
 
@@ -400,6 +413,43 @@ TEST(Lzvn, RoundTripOfARealBinary) {
   for (Kind k : {Kind::Small, Kind::Medium, Kind::Large, Kind::Previous, Kind::SmallLiteral, Kind::LargeLiteral,
                  Kind::SmallMatch, Kind::LargeMatch, Kind::End}) {
     EXPECT_GT(kinds[k], 0u) << static_cast<int>(k);
+  }
+}
+
+// The decoder gives what the reference decoder gives, count and bytes, on streams our encoder writes at every
+// level and on hand-made instruction sequences, at capacities that end inside the fast loop's room, at the
+// output's end and beyond it.
+TEST(Lzvn, AgreesWithTheReferenceDecoder) {
+  auto expectSame = [](const Bytes &stream, size_t capacity) {
+    const Result ours = Decode(stream, capacity), reference = ReferenceResult(stream, capacity);
+    ASSERT_EQ(ours.Count, reference.Count) << "capacity " << capacity;
+    ASSERT_EQ(ours.Out, reference.Out) << "capacity " << capacity;
+  };
+  struct Input {
+    const char *Name;
+    Bytes Data;
+  };
+  std::string text;
+  while (text.size() < 50000) text += "Permission is granted to copy, distribute and modify this document; ";
+  const Input inputs[] = {
+      {"mixed", Mixed(100000, 21)}, {"text", Str(text)}, {"random", Random(20000, 22)}, {"binary", RealBinary(256u << 10)}};
+  for (const Input &input : inputs) {
+    if (input.Data.empty()) continue;
+    for (int level : {1, lzcodec::kLzvnDefaultLevel, lzcodec::kLzvnMaxLevel}) {
+      SCOPED_TRACE(std::string(input.Name) + " at level " + std::to_string(level));
+      const Bytes stream = lzcodec::LzvnEncode(input.Data.data(), input.Data.size(), level);
+      const size_t n = input.Data.size();
+      ASSERT_EQ(Decode(stream, n).Out, input.Data);
+      for (size_t capacity : {n, n - 1, n - 300, n - 330, n / 2 + 3, n + 1, n + 4096}) expectSame(stream, capacity);
+    }
+  }
+  std::mt19937 rng(6502);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    size_t produced;
+    const Bytes stream = RandomStream(rng, &produced);
+    for (size_t capacity : {size_t{8}, produced / 3 + 8, produced + 8, produced + 500, 8 + rng() % (produced + 1)})
+      expectSame(stream, capacity);
   }
 }
 

@@ -19,6 +19,10 @@ TEST_F(LoginWindowTest, CreateNeedsTheLoginArchive) {
             1u);
   EXPECT_NE(Console().find("Impossible to load loginui.efires Archive ===> ABORT: we don't even have minimal UI support"),
             std::string::npos);
+  // Nothing may run the record as a window afterwards.
+  EXPECT_EQ(LoginWindowRunRunLoop(lw_.get(), &exit_, nullptr, nullptr), 1u);
+  EXPECT_NE(Console().find("Login window has no valid canaries. RunLoop will not run"), std::string::npos);
+  EXPECT_EQ(Console().find("Validation of text fields failed"), std::string::npos);
 }
 
 TEST_F(LoginWindowTest, AnAutomaticallySelectedUserOutsideTheUsersIsIgnored) {

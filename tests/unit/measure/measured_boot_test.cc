@@ -45,7 +45,7 @@ struct LoggedEvent {
   std::string data;
 };
 
-// The records after the Spec ID record of simfw's log (one SHA-256 digest each).
+// The records after the ID record of simfw's log (one SHA-256 digest each).
 std::vector<LoggedEvent> Events(const std::vector<uint8_t> &log) {
   std::vector<LoggedEvent> events;
   uint32_t first = 0;
@@ -198,9 +198,9 @@ TEST_F(MeasuredBoot, AFailingTpmIsReportedOnceAndTheBootGoesOn) {
   EXPECT_EQ(simfw::Tcg2Pcr(9), Replay({"1"}));
 }
 
-// The log length the hand-off copies: the Spec ID record's digest sizes size the last record; anything that
+// The log length the hand-off copies: the ID record's digest sizes size the last record; anything that
 // does not add up gives 0, and no copy.
-TEST(Tcg2EventLogLength, FollowsTheSpecIdRecordAndRefusesWhatDoesNotAddUp) {
+TEST(Tcg2EventLogLength, FollowsTheIdRecordAndRefusesWhatDoesNotAddUp) {
   auto put32 = [](std::vector<uint8_t> *b, uint32_t v) { b->insert(b->end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
   auto put16 = [](std::vector<uint8_t> *b, uint16_t v) { b->insert(b->end(), {uint8_t(v), uint8_t(v >> 8)}); };
   struct Case {
@@ -210,7 +210,7 @@ TEST(Tcg2EventLogLength, FollowsTheSpecIdRecordAndRefusesWhatDoesNotAddUp) {
     bool good;
   } cases[] = {
       {"two banks", "Spec ID Event03", 2, EV_NO_ACTION, TPM_ALG_SHA256, 2, true},
-      {"not a Spec ID record", "Spec ID Event02", 2, EV_NO_ACTION, TPM_ALG_SHA256, 2, false},
+      {"not an ID record", "Spec ID Event02", 2, EV_NO_ACTION, TPM_ALG_SHA256, 2, false},
       {"first record of another type", "Spec ID Event03", 2, EV_IPL, TPM_ALG_SHA256, 2, false},
       {"no algorithms", "Spec ID Event03", 0, EV_NO_ACTION, TPM_ALG_SHA256, 2, false},
       {"more algorithms than any TPM", "Spec ID Event03", 17, EV_NO_ACTION, TPM_ALG_SHA256, 2, false},
@@ -219,24 +219,24 @@ TEST(Tcg2EventLogLength, FollowsTheSpecIdRecordAndRefusesWhatDoesNotAddUp) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> spec(16, 0);
-    memcpy(spec.data(), c.signature, 16);
-    put32(&spec, 0);
-    spec.insert(spec.end(), {0, 2, 0, 2});
-    put32(&spec, c.algorithms);
+    std::vector<uint8_t> id_event(16, 0);
+    memcpy(id_event.data(), c.signature, 16);
+    put32(&id_event, 0);
+    id_event.insert(id_event.end(), {0, 2, 0, 2});
+    put32(&id_event, c.algorithms);
     const uint32_t listed = c.algorithms <= 2 ? c.algorithms : 2;
     const uint16_t ids[2] = {TPM_ALG_SHA1, TPM_ALG_SHA256}, sizes[2] = {20, 32};
     for (uint32_t i = 0; i < listed; i++) {
-      put16(&spec, ids[i]);
-      put16(&spec, sizes[i]);
+      put16(&id_event, ids[i]);
+      put16(&id_event, sizes[i]);
     }
-    spec.push_back(0);
+    id_event.push_back(0);
     std::vector<uint8_t> log;
     put32(&log, 0);
     put32(&log, c.event_type);
     log.insert(log.end(), 20, 0);
-    put32(&log, static_cast<uint32_t>(spec.size()));
-    log.insert(log.end(), spec.begin(), spec.end());
+    put32(&log, static_cast<uint32_t>(id_event.size()));
+    log.insert(log.end(), id_event.begin(), id_event.end());
     const size_t last = log.size();
     put32(&log, 9);
     put32(&log, EV_IPL);
@@ -251,7 +251,7 @@ TEST(Tcg2EventLogLength, FollowsTheSpecIdRecordAndRefusesWhatDoesNotAddUp) {
     log.insert(log.end(), {'h', 'e', 'l', 'l', 'o'});
     EXPECT_EQ(Tcg2EventLogLength(log.data(), log.data() + last), c.good ? log.size() : 0u);
     if (c.good) {
-      EXPECT_EQ(Tcg2EventLogLength(log.data(), log.data()), last);  // only the Spec ID record
+      EXPECT_EQ(Tcg2EventLogLength(log.data(), log.data()), last);  // only the ID record
       EXPECT_EQ(Tcg2EventLogLength(log.data() + 1, log.data()), 0u);
     }
   }

@@ -69,12 +69,15 @@ TEST_F(HostDirectoryFsTest, OpenResolvesPathsAsFatDoes) {
       {services, u"platformsupport.PLIST", EFI_SUCCESS, u"PlatformSupport.plist"},
       {services, u"..\\..", EFI_SUCCESS, u"System"},
       {services, u"\\empty", EFI_SUCCESS, u"empty"},  // a leading "\" starts from the root
-      {services, u"", EFI_SUCCESS, u"CoreServices"},  // the directory itself again
+      {services, u"", EFI_INVALID_PARAMETER, nullptr},  // an empty name names nothing
       {root, u"\\", EFI_SUCCESS, u""},
-      {root, u"System/Library", EFI_NOT_FOUND, nullptr},  // "/" is no separator
+      {root, u"\\\\System\\missing", EFI_SUCCESS, u""},  // an empty name after the root ends the walk there
+      {root, u"System/Library", EFI_INVALID_PARAMETER, nullptr},  // "/" is no separator, nor a name's
       {root, u"System\\missing", EFI_NOT_FOUND, nullptr},
       {root, u"empty\\x", EFI_NOT_FOUND, nullptr},  // a file is no directory
-      {root, u"..", EFI_NOT_FOUND, nullptr},
+      {root, u"empty\\", EFI_NOT_FOUND, nullptr},
+      {root, u"empty\\..", EFI_SUCCESS, u""},  // but has a parent
+      {root, u"..", EFI_INVALID_PARAMETER, nullptr},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(testing::Message() << "name " << fs::path(std::u16string(r.name)).string());

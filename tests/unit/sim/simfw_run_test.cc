@@ -83,7 +83,7 @@ TEST(SimfwRun, BootsTheLoaderOnAStagedMachine) {
 }
 
 TEST(SimfwRun, StagesAScenarioDirectoryFirst) {
-  const fs::path hello = fs::path(__FILE__).parent_path() / "../../scenarios/hello";
+  const fs::path hello = "tests/scenarios/hello";  // ctest runs the unit tests from the tree's root
   Result r = RunRunner(hello.string());
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find(kEnded), std::string::npos) << r.out;
