@@ -5,6 +5,7 @@
 #include "common/pointer_bridge.h"
 #include "common/usb_tablet.h"
 #include "companion/boot_target.h"
+#include "companion/event_protocol_service.h"
 #include "companion/firmware_tables_report.h"
 #include "companion/machine_description.h"
 #include "companion/network_device.h"
@@ -39,16 +40,17 @@ EFI_STATUS FindNetworkTarget(EFI_SYSTEM_TABLE *st, NetworkDevice *network, const
   return AppendFilePath(st, network->DevicePath, path, &target->ImagePath);
 }
 
-// Input as the maker's firmware offers it: an event protocol too old to use, so the loader polls the pointer
+// Input as the maker's firmware offers it: an event protocol too old to use (unless the description asks for a
+// usable one), so the loader polls the pointer
 // devices (USB tablets driven here when the firmware has no driver for them, and bridged to simple pointers) and a key state fed by the console's keyboard.
-void InstallInputProtocols(EFI_SYSTEM_TABLE *st) {
-  EFI_STATUS status = InstallEventProtocolStub(st->BootServices);
-  if (EFI_ERROR(status)) PrintStatus("no event protocol:", status);
+// With a usable event protocol asked for, that protocol reads the keyboard's strokes and the key state reports
+// only the keys held at start, so that no stroke is split between two readers.
+void InstallInputProtocols(EFI_SYSTEM_TABLE *st, UINT64 event_revision) {
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *input = nullptr;
   if (EFI_ERROR(st->BootServices->HandleProtocol(st->ConsoleInHandle, &EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID,
                                                  reinterpret_cast<void **>(&input))))
     input = nullptr;
-  status = InstallLiveKeyState(st->BootServices, input);
+  EFI_STATUS status = InstallLiveKeyState(st->BootServices, event_revision ? nullptr : input);
   if (EFI_ERROR(status)) PrintStatus("no live key state:", status);
   ConnectUsbControllers(st->BootServices);
   UINTN tablets = 0;
@@ -56,6 +58,10 @@ void InstallInputProtocols(EFI_SYSTEM_TABLE *st) {
   UINTN bridged = 0;
   if (!EFI_ERROR(InstallPointerBridges(st->BootServices, &bridged)))
     ConsolePrint("companion: %ld absolute pointer(s) seen as simple pointers\n", bridged);
+  // After the tablets, whose absolute pointers the event protocol reads.
+  status = event_revision ? InstallEventProtocolService(st->BootServices, event_revision, input)
+                          : InstallEventProtocolStub(st->BootServices);
+  if (EFI_ERROR(status)) PrintStatus("no event protocol:", status);
 }
 
 }  // namespace
@@ -68,10 +74,10 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
 
   // Fetched by the firmware's own PXE boot, the companion finds everything else on the same server.
   NetworkDevice *network = EFI_ERROR(OpenNetworkDevice(st, image_handle, &gNetworkDevice)) ? nullptr : &gNetworkDevice;
-  MachineBoot boot;
+  MachineBoot boot = {};
   EFI_STATUS status = ApplyMachineDescription(image_handle, st, network, &boot);
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) PrintStatus("machine description not applied:", status);
-  InstallInputProtocols(st);
+  InstallInputProtocols(st, boot.EventProtocolRevision);
 
   // Standard firmware keeps no device properties; the loader expects the store to exist.
   status = InstallDeviceProperties(st->BootServices);

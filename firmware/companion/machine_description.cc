@@ -257,6 +257,8 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
       InstallUiTheme(bs, static_cast<UINT32>(value->Integer));
     } else if (Is(name, "RecoveryPolicy") && value && value->Kind == kPlistInteger) {
       InstallRecoveryPolicy(bs, static_cast<UINT64>(value->Integer));
+    } else if (Is(name, "EventProtocolRevision") && value && value->Kind == kPlistInteger) {
+      boot->EventProtocolRevision = static_cast<UINT64>(value->Integer);
     } else if (Is(name, "Boot") && value && value->Kind == kPlistDict) {
       ReadBoot(value, network, boot);
     } else if (Is(name, "Board") && value && value->Kind == kPlistString) {

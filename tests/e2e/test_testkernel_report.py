@@ -231,6 +231,20 @@ class DecodeTest(unittest.TestCase):
             with self.subTest(what), self.assertRaises(tkr.ReportError):
                 tkr.parse_performance_records(data)
 
+    def test_performance_brackets(self):
+        whole = ["Start", "Start OpenVolume", "PERF_STS 0x1, PERF_CTL 0x2\n", "End OpenVolume", "Start ReadKernelCache",
+                 "End ReadKernelCache", "Start FinalizeBootStruct", "End FinalizeBootStruct", "End"]
+        self.assertEqual(tkr.check_performance_brackets(whole), [])
+        for what, records, problem in [
+                ("phase never ended", whole[:3] + whole[4:], "'Start OpenVolume' has no end"),
+                ("end without a start", ["Start", "End Nothing", "End"], "'End Nothing' ends a phase that was not"),
+                ("end before its start", ["Start", "End OpenVolume", "Start OpenVolume", "End"], "was not started"),
+                ("final End missing", whole[:-1], "not the boot's final 'End'"),
+                ("nothing handed over", None, "no performance records")]:
+            with self.subTest(what):
+                self.assertTrue(any(problem in p for p in tkr.check_performance_brackets(records)),
+                                tkr.check_performance_brackets(records))
+
     def test_macho_header_block(self):
         header = struct.pack("<IIIIIIII", 0xFEEDFACF, 0x01000007, 3, 2, 1, 152, 0, 0)
         segment = struct.pack("<II16sQQQQIIII", 0x19, 152, b"__TEXT", 0x1000, 0x5000, 0, 0x5000, 5, 5, 1, 0)

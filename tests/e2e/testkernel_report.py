@@ -364,6 +364,31 @@ PERF_HEADER = 64
 PERF_RECORD_HEAD = 24
 
 
+def check_performance_brackets(records):
+    """Every phase the loader marks is bracketed: each "Start NAME" is followed later by its "End NAME", each
+    "End NAME" follows its "Start NAME", and the whole boot, "Start" ... "End", ends the buffer. Records of
+    other texts (register readings) stand alone."""
+    if records is None:
+        return ["no performance records were handed over"]
+    problems = []
+    open_phases = []
+    for text in records:
+        if text == "Start" or text.startswith("Start "):
+            open_phases.append(text[len("Start"):])
+        elif text == "End" or text.startswith("End "):
+            name = text[len("End"):]
+            if name not in open_phases:
+                problems.append(f"performance record {text!r} ends a phase that was not started")
+            else:
+                open_phases.reverse()
+                open_phases.remove(name)
+                open_phases.reverse()
+    problems += [f"performance record {'Start' + name!r} has no end" for name in open_phases]
+    if not records or records[-1] != "End":
+        problems.append(f"the performance records end with {records[-1:]!r}, not the boot's final 'End'")
+    return problems
+
+
 def parse_performance_records(data):
     """The texts of the records in the loader's performance buffer (src/diag/performance_records.h)."""
     if len(data) < PERF_HEADER or data[:8] != PERF_SIGNATURE:
@@ -670,7 +695,8 @@ def check_firmware_tables(report, serial):
 
 
 KERNEL_KEYS = {"ExitCode", "Variant", "CommandLine", "CommandLineHas", "BootArgs", "DeviceTree",
-               "DeviceTreeAbsent", "MemoryMap", "KeyStore", "Slide", "KernelRange", "Firmware", "PerformanceRecords"}
+               "DeviceTreeAbsent", "MemoryMap", "KeyStore", "Slide", "KernelRange", "Firmware", "PerformanceRecords",
+               "PerformanceBracketed"}
 # What only the running kernel can see (its entry state and where its image lies): not checked on simfw.
 KERNEL_VIEW_KEYS = {"ExitCode", "Variant", "Slide", "KernelRange"}
 FIRMWARE_KEYS = {"VirtualAddressMap", "RuntimeServices", "SystemTableCrcValid"}
@@ -750,6 +776,8 @@ def check_kernel(report, expect, kernel_ran=True, firmware=None):
             problems.append("no performance records were handed over")
         elif got[-len(wanted):] != wanted:
             problems.append(f"the performance records end {got[-len(wanted):]!r}, expected {wanted!r}")
+    if expect.get("PerformanceBracketed"):
+        problems += check_performance_brackets(report.performance_records)
     if "Slide" in expect:
         slide = report.slide
         want = expect["Slide"]

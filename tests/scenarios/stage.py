@@ -46,7 +46,8 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
-                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics", "SecureBoot"}
+                "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics", "SecureBoot",
+                "EventProtocolRevision"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -452,7 +453,7 @@ def machine_plist(scenario, boot, variable_list, files=None):
         plist["SMCSchedule"] = [{"At": ms, "SMC": values} for ms, values in schedule]
     if "HeldKeys" in scenario:
         plist["HeldKeys"] = held_keys(scenario)
-    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board"):
+    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board", "EventProtocolRevision"):
         if key in scenario:
             plist[key] = scenario[key]
     return plist
@@ -575,6 +576,8 @@ def _check_simple_keys(scenario):
         _int(scenario["BackgroundColor"], "BackgroundColor", high=0xFFFFFF)
     if "RecoveryPolicy" in scenario:
         _int(scenario["RecoveryPolicy"], "RecoveryPolicy", high=0xFFFFFFFF)
+    if "EventProtocolRevision" in scenario:
+        _int(scenario["EventProtocolRevision"], "EventProtocolRevision", low=7, high=0xFFFFFFFF)
     if scenario.get("Tpm"):
         tpm_settings(scenario)
     if "Board" in scenario and not (isinstance(scenario["Board"], str) and scenario["Board"].isprintable()
