@@ -6,6 +6,7 @@
 #include "common/usb_tablet.h"
 #include "companion/boot_target.h"
 #include "companion/firmware_tables_report.h"
+#include "companion/hibernate_block_reader.h"
 #include "companion/machine_description.h"
 #include "companion/network_device.h"
 #include "common/platform_data_protocols.h"
@@ -72,6 +73,10 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
   EFI_STATUS status = ApplyMachineDescription(image_handle, st, network, &boot);
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) PrintStatus("machine description not applied:", status);
   InstallInputProtocols(st);
+
+  UINTN readers = 0;
+  if (!EFI_ERROR(InstallHibernateBlockReaders(st->BootServices, &readers)))
+    ConsolePrint("companion: hibernation block reader on %ld NVMe disk(s)\n", readers);
 
   // Standard firmware keeps no device properties; the loader expects the store to exist.
   status = InstallDeviceProperties(st->BootServices);
