@@ -17,7 +17,7 @@ restore_stub.bin in VELMAR_HOST_BUILD) is the restore code written into the imag
      "MachineSignatureMismatch": false, "Preview": {"Width": 1024, "Height": 768, "Colour": "0x804020",
      "Images": 1, "LockTime": 0}, "Linger": 0, "GfxDelayMs": n, "Kernel": "testkernel.kernelcache",
      "PersistentMemory": {"Address": n, "Length": n}, "EncryptedRoot": {encdisk spec}, "VolumeKey": 0,
-     "VolumeUuid": "...", "Performance": {"Address": n, "Size": n}, "Bus": "ahci" | "nvme"}
+     "VolumeUuid": "...", "Performance": {"Address": n, "Size": n}, "LastExtentAt": n, "Bus": "ahci" | "nvme"}
 
 The key is masked when "boot-image" names a volume UUID: "Unlock": "smc" masks it with "HBKP" (the UUID is then
 "VolumeUuid", or a made-up one), "volume" with the encrypted root's volume key number "VolumeKey" (the disks then
@@ -30,6 +30,8 @@ kernel cache (null: none), so that a start that does not resume boots on.
 "Linger" asks the restore stub to wait that many seconds before it ends the machine (for screenshots).
 "Performance" names the page-aligned buffer below 4 GiB where the loader keeps the resume's performance records
 (header fields 112 and 116); the restore stub reports it.
+"LastExtentAt" writes that partition offset into the map for the last extent, whose bytes stay where they were
+(an offset off the block grid, or past the disk's end, for a read that must be refused or fail).
 "Bus": "nvme" (QEMU only) puts the disk on an NVMe controller, and "boot-image" names the path OVMF gives it.
 """
 
@@ -312,7 +314,13 @@ def build(spec, out_dir, target="sim", restore_code_path=None):
     partition_size = partition_mib * MIB
     extents = plan_extents(image1, _int(spec, "FirstExtentKiB", 68) * 1024, extent_count, image_offset,
                            partition_size)
-    extent_bytes = b"".join(struct.pack("<QQ", o, n) for o, n in extents).ljust(ems, b"\0")
+    # The map may send the last extent elsewhere than its bytes lie, for a read the loader must refuse or fail.
+    mapped = list(extents)
+    if "LastExtentAt" in spec:
+        if len(mapped) < 3:
+            raise SleepImageError("LastExtentAt needs an extent in the map after the header's two")
+        mapped[-1] = (_int(spec, "LastExtentAt", 0), mapped[-1][1])
+    extent_bytes = b"".join(struct.pack("<QQ", o, n) for o, n in mapped).ljust(ems, b"\0")
     plain[has:has + ems - 32] = extent_bytes[32:]
 
     # Where the partition lands on the disk decides the device base and the HD node.
