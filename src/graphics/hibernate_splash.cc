@@ -7,6 +7,7 @@
 #include "graphics/preview_image.h"
 #include "lib/tracked_memory.h"
 #include "platform/graphics_config.h"
+#include "ui/drawing/image_scaler.h"
 
 namespace {
 
@@ -82,21 +83,27 @@ void DrawCell(UINT8 *samples, UINTN i, UINT32 grey, bool save) {
   }
 }
 
-// Copies (or scales, nearest pixel) a 32-bit picture to the 32-bit screen.
-void CopyToScreen(const UINT8 *picture, UINT32 width, UINT32 height) {
-  for (UINT32 y = 0; y < gBootScreen.Height; y++) {
-    const UINT32 sy = static_cast<UINT32>(static_cast<UINT64>(y) * height / gBootScreen.Height);
-    UINT8 *row = PixelAt(0, y);
-    const UINT8 *source = picture + static_cast<UINT64>(sy) * width * 4;
-    if (width == gBootScreen.Width && height == gBootScreen.Height) {
-      __builtin_memcpy(row, source, width * 4ull);
-      continue;
-    }
-    for (UINT32 x = 0; x < gBootScreen.Width; x++) {
-      const UINT32 sx = static_cast<UINT32>(static_cast<UINT64>(x) * width / gBootScreen.Width);
-      __builtin_memcpy(row + x * 4ull, source + sx * 4ull, 4);
-    }
-  }
+// Copies a packed 32-bit picture of the screen's size to the 32-bit screen, row by row.
+void CopyToScreen(const UINT8 *picture) {
+  for (UINT32 y = 0; y < gBootScreen.Height; y++)
+    __builtin_memcpy(PixelAt(0, y), picture + static_cast<UINT64>(y) * gBootScreen.Width * 4, gBootScreen.Width * 4ull);
+}
+
+// Scales a packed picture to the screen with the drawing utilities' scaler. The top byte carries no colour in a
+// preview; the scaler reads it as transparency, so it is cleared first. False without memory for the result.
+bool ScaleToScreen(UINT8 *picture, UINT32 width, UINT32 height) {
+  for (UINT64 i = 0; i < static_cast<UINT64>(width) * height; i++) picture[i * 4 + 3] = 0;
+  const UINTN bytes = static_cast<UINTN>(gBootScreen.Width) * gBootScreen.Height * 4;
+  const UINTN pages = (bytes + 4095) / 4096;
+  EFI_PHYSICAL_ADDRESS scaled = 0;
+  if (EFI_ERROR(AllocateTrackedPages(AllocateAnyPages, EfiLoaderData, pages, &scaled))) return false;
+  DUPixel *out = reinterpret_cast<DUPixel *>(scaled);
+  const DUSize from = {static_cast<INT32>(height), static_cast<INT32>(width)};
+  const DUSize to = {static_cast<INT32>(gBootScreen.Height), static_cast<INT32>(gBootScreen.Width)};
+  const bool ok = !EFI_ERROR(DUScaleImage(out, reinterpret_cast<const DUPixel *>(picture), from, to));
+  if (ok) CopyToScreen(reinterpret_cast<const UINT8 *>(out));
+  FreeTrackedPages(scaled, pages);
+  return ok;
 }
 
 UINT32 Le32(const UINT8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<UINT32>(p[3]) << 24; }
@@ -108,7 +115,10 @@ bool ShowPreview(const UINT8 *preview, UINTN preview_size, UINT32 index, bool ex
   for (UINTN i = 0; i < 1024; i++) ramps[i] = ramps[1024 + i] = ramps[2048 + i] = static_cast<UINT16>(i * 64);
   const UINT32 width = Le32(preview + 4), height = Le32(preview + 8);
   bool shown = false;
-  if (width == gBootScreen.Width && height == gBootScreen.Height) {
+  const bool screen_size = width == gBootScreen.Width && height == gBootScreen.Height;
+  // An exact decode writes groups of 16 bytes: a frame buffer whose rows are not a multiple of 16 bytes long
+  // takes the picture through temporary pages instead.
+  if (screen_size && (!exact || gBootScreen.BytesPerRow % 16 == 0)) {
     shown = DecodePreviewImage(preview, preview_size, index, reinterpret_cast<UINT8 *>(gBootScreen.FrameBufferBase),
                                width, height, 4, gBootScreen.BytesPerRow, exact, true, exact ? ramps : nullptr);
   } else if (width && height && width <= 8192 && height <= 8192) {
@@ -122,7 +132,8 @@ bool ShowPreview(const UINT8 *preview, UINTN preview_size, UINT32 index, bool ex
       if (shown) {
         // Rows of the picture are row_bytes apart; pack them for the copy.
         for (UINT32 y = 1; y < height; y++) __builtin_memmove(picture + y * 4ull * width, picture + y * row_bytes, width * 4ull);
-        CopyToScreen(picture, width, height);
+        if (screen_size) CopyToScreen(picture);
+        else shown = ScaleToScreen(picture, width, height);
       }
       FreeTrackedPages(buffer, pages);
     }

@@ -3,10 +3,10 @@
 // Two loops share the work. The fast loop runs while both buffers have room for the largest instruction and
 // the overshoot of its wide copies, and once a match has given a previous distance: there no instruction can
 // run off the source or reach the output capacity, so only the match distance is checked, and literals and
-// matches move in 8- and 16-byte pieces that may write past their end into that room. The checked step runs
-// every other instruction one at a time, with every check in the order the format defines, and copies byte by
-// byte so that it stops exactly at the capacity; after it the fast loop takes over again where it can. Both
-// give the same result on the same input.
+// matches move in 8- and 16-byte pieces that may write past their end into that room. The checked step takes
+// each instruction the fast loop leaves, one at a time, with every check in the order the format defines, and
+// copies byte by byte so that it stops exactly at the capacity; after it the fast loop takes over again where
+// it can. Both give the same result on the same input.
 //
 // The fast loop's speed is bounded by one chain: the next opcode's place depends on the current opcode's
 // length. The chain is kept to two loads and an add: a 256-byte table gives each common opcode's length

@@ -18,7 +18,15 @@ constexpr UINT32 kClosedOnBatteryChecksToExit = 2;
 constexpr UINT8 kRibbonStep = 52;
 constexpr UINT32 kRibbonFrameMs = 50;
 
-VOID EFIAPI LidCheckNotify(EFI_EVENT, VOID *context) { _LW_LidCheck(static_cast<LoginWindow *>(context)); }
+UINT64 LidCheck_deferred(RunLoop *, UINT64 window, UINT64) {
+  _LW_LidCheck(reinterpret_cast<LoginWindow *>(window));
+  return 0;
+}
+
+// The timer only posts: the check may end the run.
+VOID EFIAPI LidCheckNotify(EFI_EVENT, VOID *context) {
+  RunLoopPostOnce(LidCheck_deferred, reinterpret_cast<UINT64>(context), 0, "_LW_LidCheck");
+}
 
 VOID EFIAPI PointerActivity(InputEvent *event, VOID *context) {
   LoginWindow *lw = static_cast<LoginWindow *>(context);
@@ -39,13 +47,18 @@ VOID EFIAPI RecoveryMessageNotify(EFI_EVENT, VOID *context) {
 }
 
 // With one user the password frame shows its focus as soon as the screen is up.
-VOID EFIAPI FocusRefreshNotify(EFI_EVENT, VOID *context) {
-  LoginWindow *lw = static_cast<LoginWindow *>(context);
-  if (!lw->running) return;
+UINT64 FocusRefresh_deferred(RunLoop *, UINT64 window, UINT64) {
+  LoginWindow *lw = reinterpret_cast<LoginWindow *>(window);
+  if (!lw->running) return 0;
   DUView *focus, *noFocus;
   _LW_ActivePasswordFrames(lw, &focus, &noFocus);
   if (focus && UIPasswordTextFieldHasFocus(_LW_ActivePasswordField(lw))) DUViewSetNeedsDisplay(focus);
   _LW_Draw(lw);
+  return 0;
+}
+
+VOID EFIAPI FocusRefreshNotify(EFI_EVENT, VOID *context) {
+  _LW_Post(FocusRefresh_deferred, static_cast<LoginWindow *>(context), "_LW_FocusRefresh");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "lib/tracked_events.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window.h"
+#include "loginwindow/login_window_internal.h"
 #include "platform/beep_gen.h"
 #include "platform/hd_audio.h"
 #include "ui/hardware/early_model.h"
@@ -26,14 +27,27 @@ VOID ShiftQueue(LWSoundQueueEntry *queue) {
   queue[kLWSoundQueueLength - 1] = {nullptr, 0};
 }
 
-VOID EFIAPI SoundCompleted(EFI_EVENT, VOID *context) {
-  LoginWindow *lw = static_cast<LoginWindow *>(context);
+// Hands the oldest waiting sound to the device when none plays. The caller holds TPL_NOTIFY.
+VOID PlayNext(LoginWindow *lw) {
   LWSounds *sounds = &lw->sounds;
-  sounds->busy = false;
-  if (!sounds->queue || !sounds->queue[0].data) return;
+  if (sounds->busy || !sounds->queue || !sounds->queue[0].data) return;
   LWSoundQueueEntry next = sounds->queue[0];
   ShiftQueue(sounds->queue);
   Play(lw, next.data, next.size);
+}
+
+UINT64 PlayNext_deferred(RunLoop *, UINT64 window, UINT64) {
+  EFI_TPL old = gBoot.BootServices->RaiseTPL(TPL_NOTIFY);
+  PlayNext(reinterpret_cast<LoginWindow *>(window));
+  gBoot.BootServices->RestoreTPL(old);
+  return 0;
+}
+
+// The completion only notes that the device is free and posts the next sound.
+VOID EFIAPI SoundCompleted(EFI_EVENT, VOID *context) {
+  LoginWindow *lw = static_cast<LoginWindow *>(context);
+  lw->sounds.busy = false;
+  _LW_Post(PlayNext_deferred, lw, "_LW_PlayNextSound");
 }
 
 BOOLEAN Play(LoginWindow *lw, const VOID *data, UINTN size) {
@@ -75,7 +89,9 @@ BOOLEAN _LW_NarrixPlaySound(LoginWindow *lw, const CHAR8 *name) {
         static_cast<LWSoundQueueEntry *>(AllocateZeroPool(kLWSoundQueueLength * sizeof(LWSoundQueueEntry)));
     if (!sounds->queue) return UI_ERROR_LOG("no memory for the sound queue"), false;
   }
-  if (!sounds->hdAudio) {
+  // The audio device is looked for once per window: a machine without one does not log it at every key.
+  if (!sounds->hdAudio && !sounds->hdAudioLookedUp) {
+    sounds->hdAudioLookedUp = true;
     EFI_STATUS located = bs->LocateProtocol(&gOrvelHighDefinitionAudioProtocolGuid, nullptr,
                                  reinterpret_cast<VOID **>(&sounds->hdAudio));
     if (EFI_ERROR(located) || !sounds->hdAudio) {
@@ -99,11 +115,12 @@ BOOLEAN _LW_NarrixPlaySound(LoginWindow *lw, const CHAR8 *name) {
     return false;
   }
 
-  // The completion step changes busy and the queue at TPL_CALLBACK; key actions call here at TPL_NOTIFY.
+  // The completion notification clears busy at TPL_CALLBACK; the queue changes only here and in the loop.
   EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
   BOOLEAN handed = true;
-  if (sounds->busy) {
-    LWSoundQueueEntry *queue = sounds->queue;
+  LWSoundQueueEntry *queue = sounds->queue;
+  if (sounds->busy || queue[0].data) {
+    // Behind the waiting ones, so that sounds keep their order.
     UINT32 free = 0;
     while (free < kLWSoundQueueLength && queue[free].data) free++;
     if (free == kLWSoundQueueLength) {
@@ -112,6 +129,7 @@ BOOLEAN _LW_NarrixPlaySound(LoginWindow *lw, const CHAR8 *name) {
       free = kLWSoundQueueLength - 1;
     }
     queue[free] = {data, static_cast<UINTN>(length)};
+    PlayNext(lw);
   } else {
     handed = Play(lw, data, static_cast<UINTN>(length));
   }
@@ -126,7 +144,8 @@ VOID _LW_Beep(LoginWindow *lw, UINT32 count) {
   EFI_STATUS status = bs->LocateProtocol(&gOrvelBeepGenProtocolGuid, nullptr, reinterpret_cast<VOID **>(&beepGen));
   if (EFI_ERROR(status) || !beepGen) {
     beepGen = nullptr;
-    if (!lw->sounds.hdAudio) {
+    if (!lw->sounds.hdAudio && !lw->sounds.hdAudioLookedUp) {
+      lw->sounds.hdAudioLookedUp = true;
       ORVEL_HD_AUDIO_PROTOCOL *audio = nullptr;
       status = bs->LocateProtocol(&gOrvelHighDefinitionAudioProtocolGuid, nullptr, reinterpret_cast<VOID **>(&audio));
       if (!EFI_ERROR(status) && audio) lw->sounds.hdAudio = audio;
@@ -154,12 +173,29 @@ VOID _LW_SoundsDestroy(LoginWindow *lw) {
   if (!lw) return;
   LWSounds *sounds = &lw->sounds;
   EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  // What was asked for is heard to its end: a sound that still plays reads the archive and will signal its
+  // event, and the loop that would start the waiting ones has ended.
+  for (UINT32 waited = 0; bs && (sounds->busy || (sounds->queue && sounds->queue[0].data)) && waited < kLWSoundDrainMs;
+       waited++) {
+    if (!sounds->busy) {
+      EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+      PlayNext(lw);
+      bs->RestoreTPL(old);
+    }
+    bs->Stall(1000);
+  }
+  if (sounds->busy) {
+    UI_ERROR_LOG("the last sound did not end; its event and archive stay");
+    sounds->queue = nullptr;
+    sounds->hdAudio = nullptr;
+    return;
+  }
   if (sounds->playing && bs) CloseTrackedEvent(sounds->playing);
   sounds->playing = nullptr;
-  sounds->busy = false;
   FreePoolIfAny(sounds->queue);
   sounds->queue = nullptr;
   ArchiveRelease(sounds->archive);
   sounds->archive = nullptr;
   sounds->hdAudio = nullptr;
+  sounds->hdAudioLookedUp = false;
 }

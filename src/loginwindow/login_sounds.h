@@ -23,7 +23,11 @@ struct LWSounds {
   volatile BOOLEAN busy;     // a sound is playing
   LWSoundQueueEntry *queue;  // kLWSoundQueueLength entries, oldest first
   EFI_EVENT playing;         // the completion event of the sound that plays or played last
+  BOOLEAN hdAudioLookedUp;   // the audio device was looked for (found or not)
 };
+
+// How long the teardown waits for a sound that still plays.
+constexpr UINT32 kLWSoundDrainMs = 10000;
 
 // Hands the named sound to the audio protocol, or queues it while another plays. True when it was handed over
 // or queued, or no name was given; false when it cannot be heard (no audio protocol, no sound archive, no

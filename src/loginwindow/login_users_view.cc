@@ -207,12 +207,12 @@ VOID _LW_ShowFlagPicker(LoginWindow *lw) {
 }
 
 VOID _LW_DestroyFlagPicker(LoginWindow *lw) {
-  // A button no screen holds (a window taken down before it was shown) goes with the picker.
-  if (lw->flagPicker && lw->flagPickerButton == UIFlagPickerButton(lw->flagPicker) && !_LW_IsOnScreen(lw->flagPickerButton))
-    lw->flagPickerButton = nullptr;
+  // The picker destroys its button when no screen holds it; the window must not destroy it a second time.
+  BOOLEAN pickerTakesButton = lw->flagPicker && lw->flagPickerButton && !lw->flagPickerButton->screen;
   if (lw->flagPicker && UIFlagPickerDestroy(lw->flagPicker) != 0) UI_ERROR_LOG("UIFlagPickerDestroy(lw->flagPicker) failed");
   lw->flagPicker = nullptr;
-  // A button on a screen stays with it.
+  if (pickerTakesButton) lw->flagPickerButton = nullptr;
+  // Otherwise the button stays with the screen that holds it.
   if (lw->flagPickerArchive) ArchiveRelease(lw->flagPickerArchive);
   lw->flagPickerArchive = nullptr;
 }

@@ -2,12 +2,16 @@
 // delay and the exit record.
 #include "loginwindow/login_window.h"
 
+#include "graphics/gamma.h"
 #include "lib/memory_utils.h"
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_sounds.h"
 #include "loginwindow/login_window_internal.h"
+#include "ui/drawing/cursor.h"
 #include "ui/drawing/screen.h"
+#include "ui/events/responder.h"
+#include "ui/events/run_loop.h"
 #include "ui/events/timers.h"
 #include "ui/resources/archive_images.h"
 #include "ui/resources/preferences.h"
@@ -28,6 +32,16 @@ BOOLEAN IsAmongUsers(const LoginWindow *lw, const LWUserRef *user) {
   return false;
 }
 
+// The screen fades in through the display's gamma: black tables, the window drawn, then up to the tables
+// "boot-gamma" gives. Without a background the gamma is set at once.
+constexpr UINTN kLWGammaFadeMs = 500, kLWGammaFadeSteps = 10;
+
+VOID FadeInThroughGamma(LoginWindow *lw) {
+  BlackGamma();
+  _LW_Draw(lw);
+  FadeGamma(kLWGammaFadeMs, kLWGammaFadeSteps, true);
+}
+
 // Step 8 of the run: wait out the logo delay, fade the logo away, fade the screen in when it has a background.
 VOID FadeOutBootLogo(LoginWindow *lw, DUView *logo) {
   while (!lw->logoDelayElapsed) RunLoopSleep(10);
@@ -39,6 +53,7 @@ VOID FadeOutBootLogo(LoginWindow *lw, DUView *logo) {
   _LW_RemoveView(lw, logo);
   TimerDestroy(lw->logoTimer);
   lw->logoTimer = nullptr;
+  if (lw->backgroundView) FadeInThroughGamma(lw);
 }
 
 EFI_STATUS AddViewsToScreen(LoginWindow *lw) {
@@ -214,6 +229,8 @@ EFI_STATUS LoginWindowRunRunLoop(LoginWindow *lw, LoginUIExitInfo *exitInfo, DUV
   EFI_STATUS status = _LW_CreateViews(lw);
   if (status != 0) return status;
   if (bootLogoView) FadeOutBootLogo(lw, bootLogoView);
+  // The curve the system left for this display applies to the window, faded in or set at once.
+  if (!bootLogoView || !lw->backgroundView) ApplyBootGamma();
 
   _LW_PositionUIElements(lw, 0, 0);
   DUView *views[48];
@@ -249,9 +266,16 @@ EFI_STATUS LoginWindowRunRunLoop(LoginWindow *lw, LoginUIExitInfo *exitInfo, DUV
   _LW_Draw(lw);
   RunLoopRun();
 
+  // After the run nothing may post into a loop that nobody runs: every handler and timer of the window goes,
+  // then what they posted meanwhile.
   if (lw->keyboardCenter) KeyboardCenterStop(lw->keyboardCenter);
   _LW_StopChecks(lw);
   _LW_TypeSelectDestroy(lw);
+  _LW_DestroyBatteryMonitor(lw);
+  _LW_SoundsDestroy(lw);
+  DUCursorStopFollowing(lw->screen->cursorView);
+  DUScreenLeaveEventService(lw->screen);
+  RunLoopDropPending();
   // Whatever was typed is abandoned or already checked: no copy outlives the run.
   _LW_WipeFields(lw);
   FillExitInfo(lw, exitInfo);

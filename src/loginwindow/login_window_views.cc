@@ -115,7 +115,8 @@ VOID _LW_Draw(LoginWindow *lw) {
 }
 
 VOID _LW_FadeViews(LoginWindow *lw, DUView *const *views, UINT32 count, UINT8 to, UINT32 milliseconds) {
-  // The screen's fades do the frames (34 ms each, along the sine curve); the window waits for them to end.
+  // The screen's fades do the frames (34 ms each, along the sine curve). The loop is busy with this call, so
+  // the timer's posted frames wait: the window steps them itself, frame by frame, until they end.
   BOOLEAN fading = false;
   for (UINT32 i = 0; i < count; i++) {
     if (!views[i]) continue;
@@ -124,8 +125,9 @@ VOID _LW_FadeViews(LoginWindow *lw, DUView *const *views, UINT32 count, UINT8 to
     else
       DUViewSetTransparency(views[i], to);
   }
-  for (UINT32 waited = 0; fading && waited < milliseconds + 10 * kDUFadeFrameMs; waited += 5) {
-    RunLoopSleep(5);
+  for (UINT32 waited = 0; fading && waited < milliseconds + 10 * kDUFadeFrameMs; waited += kDUFadeFrameMs) {
+    RunLoopSleep(kDUFadeFrameMs);
+    _DUScreenFadeTick(lw->screen);
     fading = false;
     for (UINT32 i = 0; i < count; i++) fading = fading || (views[i] && DUViewIsFading(views[i]));
   }

@@ -3,6 +3,7 @@
 #include "lib/pool.h"
 #include "ui/drawing/screen.h"
 #include "ui/events/event_service.h"
+#include "ui/events/input_posts.h"
 #include "ui/events/run_loop.h"
 
 namespace {
@@ -14,21 +15,35 @@ struct Cursor {
   INT32 hotSpot;
 };
 
-VOID EFIAPI CursorEvent(InputEvent *event, VOID *context) {
-  DUView *view = static_cast<DUView *>(context);
-  if (!event || !view || event->Kind != kInputEventPointerMoved || event->Data != kInputPointerMove) return;
-  Cursor *cursor = static_cast<Cursor *>(view->userData);
-  DUPoint origin = {event->X - cursor->hotSpot, event->Y - cursor->hotSpot};
-  if (origin.x == view->frame.x && origin.y == view->frame.y) return;
+UINT64 CursorMoved_deferred(RunLoop *, UINT64 handle, UINT64 slot) {
+  InputEvent event;
+  InputEventKey key;
+  if (!UITakeInputEvent(slot, &event, &key)) return 0;
+  DUView *view = static_cast<DUView *>(UIHandleResolve(handle));
+  Cursor *cursor = view ? static_cast<Cursor *>(view->userData) : nullptr;
+  if (!cursor) return 0;
+  DUPoint origin = {event.X - cursor->hotSpot, event.Y - cursor->hotSpot};
+  if (origin.x == view->frame.x && origin.y == view->frame.y) return 0;
   DUViewSetOrigin(view, origin);
-  if (view->screen) _deferDrawScreen(view->screen);
+  return view->screen ? DUScreenDraw(view->screen) : 0;
+}
+
+// The notification only posts the move; the loop moves the view and draws.
+VOID EFIAPI CursorEvent(InputEvent *event, VOID *context) {
+  if (!event || event->Kind != kInputEventPointerMoved || event->Data != kInputPointerMove) return;
+  UIPostInputEvent(CursorMoved_deferred, reinterpret_cast<UIHandle>(context), event, "DUCursorMoved");
+}
+
+VOID StopFollowing(Cursor *cursor) {
+  ORVEL_EVENT_PROTOCOL *service = GetEventService();
+  if (service && cursor->handle) service->UnregisterHandler(cursor->handle);
+  cursor->handle = nullptr;
 }
 
 VOID CursorDestroy(DUView *view) {
   Cursor *cursor = static_cast<Cursor *>(view->userData);
   if (!cursor) return;
-  ORVEL_EVENT_PROTOCOL *service = GetEventService();
-  if (service && cursor->handle) service->UnregisterHandler(cursor->handle);
+  StopFollowing(cursor);
   FreePoolIfAny(cursor);
   view->userData = nullptr;
 }
@@ -36,6 +51,10 @@ VOID CursorDestroy(DUView *view) {
 }  // namespace
 
 VOID DUSetResourceImageLoader(DUResourceImageLoader loader) { gImageLoader = loader; }
+
+VOID DUCursorStopFollowing(DUView *view) {
+  if (view && view->kind == kDUViewKindCursor && view->userData) StopFollowing(static_cast<Cursor *>(view->userData));
+}
 
 INT32 DUCursorHotSpot() { return DUGetDoubleDensity() ? 11 : 4; }
 
@@ -58,7 +77,7 @@ EFI_STATUS DUCursorCreateWithImage(DUView **out, DUPixel *pixels, DUSize size, D
   DUViewSetCallbacks(view, nullptr, CursorDestroy, nullptr, cursor);
   ORVEL_EVENT_PROTOCOL *service = GetEventService();
   if (service) {
-    service->RegisterHandler(kInputEventPointerMoved, CursorEvent, &cursor->handle, view);
+    service->RegisterHandler(kInputEventPointerMoved, CursorEvent, &cursor->handle, reinterpret_cast<VOID *>(view->handle));
     ORVEL_EVENT_POINT point = {position.x, position.y};
     service->SetCursorPosition(&point);
   }

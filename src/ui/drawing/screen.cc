@@ -3,6 +3,7 @@
 #include "boot/boot_globals.h"
 #include "efi/device_path.h"
 #include "lib/pool.h"
+#include "lib/secure_zero.h"
 #include "ui/drawing/compositing.h"
 #include "ui/drawing/damage.h"
 #include "ui/events/responder.h"
@@ -119,6 +120,12 @@ EFI_STATUS DUScreenCreate(DUScreen **out, DUPixel backgroundColor) {
     FreePoolIfAny(screen);
     return EFI_OUT_OF_RESOURCES;
   }
+  screen->handle = UIHandleCreate(screen);
+  if (!screen->handle) {
+    FreePoolIfAny(screen->buffer);
+    FreePoolIfAny(screen);
+    return EFI_OUT_OF_RESOURCES;
+  }
   screen->size = size;
   screen->backgroundColor = backgroundColor;
   ListInit(&screen->views);
@@ -130,8 +137,14 @@ EFI_STATUS DUScreenCreate(DUScreen **out, DUPixel backgroundColor) {
 
 EFI_STATUS DUScreenDestroy(DUScreen *screen) {
   if (!screen) return EFI_INVALID_PARAMETER;
+  UIHandleRetire(screen->handle);
+  screen->handle = kUIHandleNone;
   TimerDestroy(screen->timer);
   screen->timer = nullptr;
+  // The buffer shows the typed recovery key as glyphs.
+  if (screen->buffer)
+    SecureZeroMemory(screen->buffer, static_cast<UINTN>(screen->size.width) * static_cast<UINTN>(screen->size.height) *
+                                         sizeof(DUPixel));
   FreePoolIfAny(screen->buffer);
   screen->buffer = nullptr;
   if (screen->backgroundView) DUViewDestroy(screen->backgroundView);
@@ -198,6 +211,15 @@ EFI_STATUS DUScreenSetCursorView(DUScreen *screen, DUView *view) {
 }
 
 EFI_STATUS DUScreenDraw(DUScreen *screen) {
+#ifndef NDEBUG
+  // Only the run loop (or application code before and after it) draws; a notification posts instead. A level
+  // above the application's is allowed only when the loop raised it itself, with a UI lock.
+  if (gBoot.BootServices) {
+    EFI_TPL tpl = gBoot.BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+    gBoot.BootServices->RestoreTPL(tpl);
+    if (tpl != TPL_APPLICATION && !UICountingLockHeldByApplication()) __builtin_trap();
+  }
+#endif
   if (!gDisplay.initialized) return EFI_NOT_READY;
   if (!screen) return EFI_INVALID_PARAMETER;
   if (!screen->buffer) return EFI_BAD_BUFFER_SIZE;

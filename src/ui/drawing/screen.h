@@ -9,6 +9,7 @@
 #include "platform/event_protocol.h"
 #include "ui/drawing/geometry.h"
 #include "ui/drawing/view.h"
+#include "ui/events/handles.h"
 #include "ui/events/ui_lock.h"
 
 struct DUScreen {
@@ -24,6 +25,7 @@ struct DUScreen {
   ORVEL_EVENT_HANDLE eventHandle;  // the screen's one registration with the event service
   EFI_EVENT timer;
   UICountingLock lock;
+  UIHandle handle;  // what deferred calls name the screen by
 };
 
 // Binds the display once: the console's graphics output, else the first UGA device with a device path.

@@ -41,6 +41,11 @@ EFI_STATUS DUViewCreate(DUView **out, DURect frame) {
   view->visible = true;
   view->zOrder = kDUZOrderDefault;
   view->draw = DUViewDrawPixels;
+  view->handle = UIHandleCreate(view);
+  if (!view->handle) {
+    FreePoolIfAny(view);
+    return EFI_OUT_OF_RESOURCES;
+  }
   ListInit(&view->screenLink);
   ListInit(&view->constraints);
   DUImageCacheInit(&view->cache);
@@ -50,6 +55,9 @@ EFI_STATUS DUViewCreate(DUView **out, DURect frame) {
 
 EFI_STATUS DUViewDestroy(DUView *view) {
   if (!Alive(view)) return EFI_INVALID_PARAMETER;
+  // From here on deferred calls that name the view find nothing.
+  UIHandleRetire(view->handle);
+  view->handle = kUIHandleNone;
   if (view->destroy) view->destroy(view);
   if (view->screen) {
     DUScreenDropResponder(view->screen, view);

@@ -7,6 +7,7 @@
 #include "lib/list.h"
 #include "platform/event_protocol.h"
 #include "ui/drawing/geometry.h"
+#include "ui/events/handles.h"
 
 struct DUView;
 struct DUScreen;
@@ -84,6 +85,7 @@ struct DUView {
   VOID *animation;
   const DUViewAnimationHooks *animationHooks;
   DUResponder *responder;
+  UIHandle handle;  // what deferred calls and timers name the view by; retired when it is destroyed
 };
 
 EFI_STATUS DUViewCreate(DUView **out, DURect frame);

@@ -1,6 +1,8 @@
 #include "ui/drawing/view_buffer.h"
 
+#include "boot/boot_globals.h"
 #include "lib/pool.h"
+#include "lib/secure_zero.h"
 
 namespace {
 
@@ -31,10 +33,18 @@ EFI_STATUS DUViewResizeImage(DUView *view, DUSize size) {
   if (!view || count == 0) return EFI_INVALID_PARAMETER;
   DUPixel *pixels = static_cast<DUPixel *>(AllocatePoolUntracked(count * sizeof(DUPixel)));
   if (!pixels) return EFI_OUT_OF_RESOURCES;
-  FreePoolIfAny(view->pixels);
+  // The buffer and its size change together, and the old buffer goes only after: nothing may see the new
+  // pointer with the old size, or the old pointer once it is freed.
+  DUPixel *old = view->pixels;
+  UINTN oldCount = PixelCount(view->imageSize);
+  EFI_TPL tpl = gBoot.BootServices ? gBoot.BootServices->RaiseTPL(TPL_NOTIFY) : TPL_APPLICATION;
   view->pixels = pixels;
   view->imageSize = size;
   view->imageKey++;
+  if (gBoot.BootServices) gBoot.BootServices->RestoreTPL(tpl);
+  // It may have shown what was typed.
+  if (old) SecureZeroMemory(old, oldCount * sizeof(DUPixel));
+  FreePoolIfAny(old);
   DUViewClearImage(view);
   return DUViewSetFrame(view, DURectMake(view->frame.x, view->frame.y, size.width, size.height));
 }

@@ -2,6 +2,7 @@
 
 #include "lib/pool.h"
 #include "ui/drawing/screen.h"
+#include "ui/events/run_loop.h"
 #include "ui/events/timers.h"
 
 namespace {
@@ -82,7 +83,23 @@ VOID HookFree(DUView *view) {
 
 constexpr DUViewAnimationHooks kFadeHooks = {nullptr, HookSetTransparency, HookFree};
 
-VOID EFIAPI FadeTimerNotify(EFI_EVENT, VOID *context) { _DUScreenFadeTick(static_cast<DUScreen *>(context)); }
+UINT64 FadeTick_deferred(RunLoop *, UINT64 handle, UINT64) {
+  _DUScreenFadeTick(static_cast<DUScreen *>(UIHandleResolve(handle)));
+  return 0;
+}
+
+// The timer only posts; frames due while the loop is busy collapse into one.
+VOID EFIAPI FadeTimerNotify(EFI_EVENT, VOID *handle) {
+  RunLoopPostOnce(FadeTick_deferred, reinterpret_cast<UINT64>(handle), 0, "_DUScreenFadeTick");
+}
+
+DUViewAnimation *FirstFinished(const DUScreen *screen) {
+  for (ListEntry *e = ListNext(&gFades); e != &gFades; e = ListNext(e)) {
+    DUViewAnimation *a = LIST_RECORD(e, DUViewAnimation, link);
+    if (a->screen == screen && a->finished) return a;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -122,6 +139,7 @@ EFI_STATUS DUViewAnimateTransparency(DUView *view, UINT8 target, UINT32 curve, U
   a->target = target;
   a->frames = durationMs / kDUFadeFrameMs;
   a->frame = 0;
+  a->finished = false;
   if (a->frames == 0) {
     DUViewAnimationCompletion completion = a->completion;
     VOID *context = a->context;
@@ -132,7 +150,7 @@ EFI_STATUS DUViewAnimateTransparency(DUView *view, UINT8 target, UINT32 curve, U
   }
   DUScreen *screen = view->screen;
   if (!screen->timer) {
-    screen->timer = TimerCreate(FadeTimerNotify, screen, kFadeTimerPeriod, true);
+    screen->timer = TimerCreate(FadeTimerNotify, reinterpret_cast<VOID *>(screen->handle), kFadeTimerPeriod, true);
     if (!screen->timer) {
       Detach(a);
       SetTransparency(view, target);
@@ -159,31 +177,26 @@ VOID DUViewStopFade(DUView *view) {
 VOID _DUScreenFadeTick(DUScreen *screen) {
   if (!screen) return;
   UICountingLockAcquire(&screen->lock);
-  // Finished fades are collected first: a completion may start another fade.
-  DUView *done[32];
-  DUViewAnimationCompletion completions[32];
-  VOID *contexts[32];
-  UINT32 doneCount = 0;
-  for (ListEntry *e = ListNext(&gFades); e != &gFades;) {
+  // Every fade moves one frame; the finished ones stay listed until their completions have run.
+  for (ListEntry *e = ListNext(&gFades); e != &gFades; e = ListNext(e)) {
     DUViewAnimation *a = LIST_RECORD(e, DUViewAnimation, link);
-    e = ListNext(e);
-    if (a->screen != screen || !a->view) continue;
+    if (a->screen != screen || !a->view || a->finished) continue;
     a->frame++;
     Fixed p = DUFadeCurveValue(a->curve, a->frame, a->frames);
     INT32 t = a->start + FixedToInt(FixedMulInt(p, static_cast<INT32>(a->target) - a->start));
     SetTransparency(a->view, static_cast<UINT8>(t));
-    if (a->frame >= a->frames) {
-      if (doneCount < 32) {
-        done[doneCount] = a->view;
-        completions[doneCount] = a->completion;
-        contexts[doneCount] = a->context;
-        doneCount++;
-      }
-      Detach(a);
-    }
+    if (a->frame >= a->frames) a->finished = true;
   }
-  DUScreenDraw(screen);
   UICountingLockRelease(&screen->lock);
-  for (UINT32 i = 0; i < doneCount; i++)
-    if (completions[i]) completions[i](done[i], contexts[i]);
+  DUScreenDraw(screen);
+  // One completion at a time, however many finished: each may start or stop fades or destroy views, so the
+  // next is looked up afresh and its view found again by its handle.
+  while (DUViewAnimation *a = FirstFinished(screen)) {
+    UIHandle view = a->view ? a->view->handle : kUIHandleNone;
+    DUViewAnimationCompletion completion = a->completion;
+    VOID *context = a->context;
+    Detach(a);
+    DUView *v = static_cast<DUView *>(UIHandleResolve(view));
+    if (completion && v) completion(v, context);
+  }
 }

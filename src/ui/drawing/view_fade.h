@@ -24,6 +24,7 @@ struct DUViewAnimation {
   UINT32 frame;
   DUViewAnimationCompletion completion;
   VOID *context;
+  BOOLEAN finished;  // at its target, its completion not yet called
 };
 
 // Starts (or restarts from the current transparency) the view's fade. The view must be on a screen.

@@ -2,11 +2,21 @@
 
 #include "lib/pool.h"
 #include "ui/events/event_service.h"
+#include "ui/events/input_posts.h"
 
 namespace {
 
+UINT64 ScreenDispatch_deferred(RunLoop *, UINT64 handle, UINT64 slot) {
+  InputEvent event;
+  InputEventKey key;
+  if (!UITakeInputEvent(slot, &event, &key)) return 0;
+  if (DUScreen *screen = static_cast<DUScreen *>(UIHandleResolve(handle))) DUScreenDispatchEvent(screen, &event);
+  return 0;
+}
+
+// The notification only posts: responders change views, and views change only in the run loop.
 VOID EFIAPI ScreenEventHandler(InputEvent *event, VOID *context) {
-  DUScreenDispatchEvent(static_cast<DUScreen *>(context), event);
+  if (event) UIPostInputEvent(ScreenDispatch_deferred, reinterpret_cast<UIHandle>(context), event, "DUScreenDispatchEvent");
 }
 
 VOID InsertByZOrder(DUScreen *screen, DUResponder *record) {
@@ -74,7 +84,9 @@ EFI_STATUS DUScreenRegisterResponder(DUScreen *screen, DUView *view, UINT32 even
   if (!screen->eventHandle) {
     ORVEL_EVENT_PROTOCOL *service = GetEventService();
     // Without an event service the screen still dispatches what is handed to it; it just receives nothing.
-    if (service) status = service->RegisterHandler(0xFFFFFFFF, ScreenEventHandler, &screen->eventHandle, screen);
+    if (service)
+      status = service->RegisterHandler(0xFFFFFFFF, ScreenEventHandler, &screen->eventHandle,
+                                        reinterpret_cast<VOID *>(screen->handle));
     if (service && !EFI_ERROR(status)) service->SetEventName(screen->eventHandle, "DUScreen");
   }
   UICountingLockRelease(&screen->lock);
@@ -122,6 +134,13 @@ BOOLEAN DUScreenDispatchEvent(DUScreen *screen, InputEvent *event) {
   PurgeRemoved(screen);
   UICountingLockRelease(&screen->lock);
   return consumed;
+}
+
+VOID DUScreenLeaveEventService(DUScreen *screen) {
+  if (!screen) return;
+  UICountingLockAcquire(&screen->lock);
+  LeaveEventService(screen);
+  UICountingLockRelease(&screen->lock);
 }
 
 VOID DUScreenFreeResponders(DUScreen *screen) {

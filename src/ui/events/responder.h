@@ -7,6 +7,9 @@
 EFI_STATUS DUScreenRegisterResponder(DUScreen *screen, DUView *view, UINT32 eventMask, DUResponderHandler handler,
                                      VOID *userData);
 EFI_STATUS DUScreenUnregisterResponder(DUScreen *screen, DUView *view);
+// Leaves the event service: nothing reaches the screen's responders any more (the run is over). Registering a
+// responder later joins again.
+VOID DUScreenLeaveEventService(DUScreen *screen);
 // Drops the view's record for good (the view leaves the screen or dies).
 VOID DUScreenDropResponder(DUScreen *screen, DUView *view);
 // Hands one event to the responders; true when one consumed it. The screen's registered event handler.

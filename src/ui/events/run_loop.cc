@@ -5,6 +5,8 @@
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "ui/drawing/screen.h"
+#include "ui/events/handles.h"
+#include "ui/events/input_posts.h"
 #include "ui/events/timers.h"
 
 namespace {
@@ -30,15 +32,55 @@ RunLoop *EnsureRunLoop() {
 
 VOID EFIAPI SleepNotify(EFI_EVENT, VOID *) { gSleepFlag = 1; }
 
-UINT64 DrawScreenDeferred(RunLoop *, UINT64 screen, UINT64) {
-  return DUScreenDraw(reinterpret_cast<DUScreen *>(screen));
+UINT64 DrawScreenDeferred(RunLoop *, UINT64 handle, UINT64) {
+  DUScreen *screen = static_cast<DUScreen *>(UIHandleResolve(handle));
+  return screen ? DUScreenDraw(screen) : 0;
+}
+
+// Whether the same call waits in the ring, not yet started. Under the queue lock.
+bool Waiting(const RunLoop *loop, DeferredFunction function, UINT64 first) {
+  for (INT32 n = loop->inCall ? 1 : 0; n < loop->numberOfFunctions; n++) {
+    INT32 slot = (loop->head + n) % kRunLoopSlots;
+    if (loop->functions[slot] == function && loop->firstArguments[slot] == first) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 RunLoop *RunLoopCurrent() { return gCurrentRunLoop; }
 UINT32 RunLoopRefusedPosts() { return gRefusedPosts; }
-VOID RunLoopDiscard() { gCurrentRunLoop = nullptr; }
+VOID RunLoopDiscard() {
+  gCurrentRunLoop = nullptr;
+  UIDropInputEvents();
+}
+
+namespace {
+
+// Runs the call at head. The slot stays counted while its call runs, so a post never lands on it.
+VOID RunHead(RunLoop *loop) {
+  INT32 slot = loop->head;
+  DeferredFunction function = loop->functions[slot];
+  loop->inCall = 1;
+  if (function && function(loop, loop->firstArguments[slot], loop->secondArguments[slot]) != 0)
+    UIErrorLog("RunLoopRun", __LINE__, "Deferred function failed in runloop");
+  EFI_TPL old = QueueLock();
+  loop->inCall = 0;
+  loop->functions[slot] = nullptr;
+  loop->names[slot] = nullptr;
+  loop->head = (slot + 1) % kRunLoopSlots;
+  loop->numberOfFunctions = loop->numberOfFunctions - 1;
+  QueueUnlock(old);
+}
+
+}  // namespace
+
+UINTN RunLoopRunPosted() {
+  RunLoop *loop = gCurrentRunLoop;
+  UINTN ran = 0;
+  for (; loop && loop->numberOfFunctions > 0; ran++) RunHead(loop);
+  return ran;
+}
 
 UINTN RunLoopRun() {
   RunLoop *loop = EnsureRunLoop();
@@ -46,17 +88,7 @@ UINTN RunLoopRun() {
   loop->running = 1;
   for (;;) {
     if (loop->numberOfFunctions > 0) {
-      // The slot stays counted while its call runs, so a post never lands on it.
-      INT32 slot = loop->head;
-      DeferredFunction function = loop->functions[slot];
-      if (function && function(loop, loop->firstArguments[slot], loop->secondArguments[slot]) != 0)
-        UI_ERROR_LOG("Deferred function failed in runloop");
-      EFI_TPL old = QueueLock();
-      loop->functions[slot] = nullptr;
-      loop->names[slot] = nullptr;
-      loop->head = (slot + 1) % kRunLoopSlots;
-      loop->numberOfFunctions = loop->numberOfFunctions - 1;
-      QueueUnlock(old);
+      RunHead(loop);
       continue;
     }
     if (loop->exiting) {
@@ -68,16 +100,26 @@ UINTN RunLoopRun() {
   }
 }
 
-INTN RunLoopExecuteDeferredFunc(DeferredFunction function, UINT64 first, UINT64 second, const CHAR8 *name) {
+namespace {
+
+// The failures are logged under the public name, as callers and their logs know it.
+constexpr const CHAR8 *kPostName = "RunLoopExecuteDeferredFunc";
+
+INTN Post(DeferredFunction function, UINT64 first, UINT64 second, const CHAR8 *name, bool once) {
   RunLoop *loop = EnsureRunLoop();
-  if (!loop) return static_cast<INTN>(UI_ERROR_LOG("runLoop is NULL"));
+  if (!loop) return static_cast<INTN>(UIErrorLog(kPostName, __LINE__, "runLoop is NULL"));
   EFI_TPL old = QueueLock();
+  if (once && Waiting(loop, function, first)) {
+    QueueUnlock(old);
+    return 0;
+  }
   if (loop->numberOfFunctions >= kRunLoopSlots) {
     UINT32 refused = gRefusedPosts++;
     INT32 count = loop->numberOfFunctions;
     QueueUnlock(old);
-    UI_ERROR_LOG("Cannot defer function (%s), function queue is full (count:%d)", name ? name : "", refused);
-    UI_ERROR_LOG("runLoop->numberOfFunctions: %d", count);
+    UIErrorLog(kPostName, __LINE__, "Cannot defer function (%s), function queue is full (count:%d)", name ? name : "",
+               refused);
+    UIErrorLog(kPostName, __LINE__, "runLoop->numberOfFunctions: %d", count);
     return -1;
   }
   INT32 slot = (loop->head + loop->numberOfFunctions) % kRunLoopSlots;
@@ -88,6 +130,16 @@ INTN RunLoopExecuteDeferredFunc(DeferredFunction function, UINT64 first, UINT64 
   loop->numberOfFunctions = loop->numberOfFunctions + 1;
   QueueUnlock(old);
   return 0;
+}
+
+}  // namespace
+
+INTN RunLoopExecuteDeferredFunc(DeferredFunction function, UINT64 first, UINT64 second, const CHAR8 *name) {
+  return Post(function, first, second, name, false);
+}
+
+INTN RunLoopPostOnce(DeferredFunction function, UINT64 first, UINT64 second, const CHAR8 *name) {
+  return Post(function, first, second, name, true);
 }
 
 UINTN RunLoopExit() {
@@ -119,6 +171,17 @@ UINTN RunLoopSleep(UINT32 milliseconds) { return SleepFunnel(nullptr, millisecon
 UINTN RunLoopDrawAndSleep(DUScreen *screen, UINT32 milliseconds) { return SleepFunnel(screen, milliseconds); }
 
 UINTN _deferDrawScreen(DUScreen *screen) {
-  RunLoopExecuteDeferredFunc(DrawScreenDeferred, reinterpret_cast<UINT64>(screen), 0, "_deferDrawScreen");
+  if (screen) RunLoopPostOnce(DrawScreenDeferred, screen->handle, 0, "_deferDrawScreen");
   return 0;
+}
+
+VOID RunLoopDropPending() {
+  if (!gBoot.BootServices) return;
+  EFI_TPL old = QueueLock();
+  RunLoop *loop = gCurrentRunLoop;
+  bool drop = loop && !loop->running;
+  if (drop) gCurrentRunLoop = nullptr;
+  QueueUnlock(old);
+  if (drop) gBoot.BootServices->FreePool(loop);
+  UIDropInputEvents();
 }

@@ -12,3 +12,6 @@ struct UICountingLock {
 
 void UICountingLockAcquire(UICountingLock *lock);
 void UICountingLockRelease(UICountingLock *lock);
+// True when a counting lock taken at the application level is held: the raised level is the loop's own, not a
+// notification's.
+BOOLEAN UICountingLockHeldByApplication();

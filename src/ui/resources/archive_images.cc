@@ -147,8 +147,8 @@ UINTN HiDPIScale2x(const DUPixel *pixels, DUSize size, DUPixel **doubled, DUSize
   UINTN bigWidth = static_cast<UINTN>(big.width);
   for (UINTN y = 0; y < static_cast<UINTN>(size.height); y++) {
     for (UINTN x = 0; x < static_cast<UINTN>(size.width); x++) {
-      DUPixel source = pixels[y * static_cast<UINTN>(size.width) + x];
-      DUPixel copy = {source.blue, source.green, static_cast<UINT8>(source.red >> 1), 0};
+      // Each pixel as it is, transparency included: a plain doubling neither tints nor fills in.
+      DUPixel copy = pixels[y * static_cast<UINTN>(size.width) + x];
       DUPixel *top = out + (2 * y) * bigWidth + 2 * x;
       top[0] = top[1] = copy;
       top[bigWidth] = top[bigWidth + 1] = copy;

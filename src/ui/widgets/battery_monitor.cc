@@ -4,6 +4,7 @@
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "platform/smc_io.h"
+#include "ui/events/run_loop.h"
 #include "ui/events/timers.h"
 #include "ui/hardware/smc_reads.h"
 #include "ui/resources/archive_images.h"
@@ -13,8 +14,14 @@ namespace {
 constexpr UINT8 kBSInCharging = 0x02;  // on the charger
 constexpr UINT8 kBSInCharge = 0x01;    // and still taking charge
 
-VOID EFIAPI BatteryTimerNotify(EFI_EVENT, VOID *context) {
-  __updateBatteryTimerCallback(static_cast<BatteryMonitor *>(context));
+UINT64 BatteryTick_deferred(RunLoop *, UINT64 handle, UINT64) {
+  if (BatteryMonitor *monitor = static_cast<BatteryMonitor *>(UIHandleResolve(handle))) __updateBatteryTimerCallback(monitor);
+  return 0;
+}
+
+// The tick only posts: the update swaps views on the screen.
+VOID EFIAPI BatteryTimerNotify(EFI_EVENT, VOID *handle) {
+  RunLoopPostOnce(BatteryTick_deferred, reinterpret_cast<UINT64>(handle), 0, "__updateBatteryTimerCallback");
 }
 
 // Puts the new view where the old one was: same place, depth and transparency, on the screen when it was.
@@ -132,7 +139,8 @@ BatteryMonitor *BatteryMonitorCreate(DUView **viewSlot, DUScreen *screen, const 
   monitor->context = context;
   monitor->lastState = 255;
   monitor->lastCharge = -1;
-  monitor->timer = TimerCreate(BatteryTimerNotify, monitor, kBatteryMonitorPeriod, true);
+  monitor->handle = UIHandleCreate(monitor);
+  monitor->timer = TimerCreate(BatteryTimerNotify, reinterpret_cast<VOID *>(monitor->handle), kBatteryMonitorPeriod, true);
   if (!monitor->timer) UI_ERROR_LOG("battery timer create failed");
   __updateBatteryTimerCallback(monitor);
   return monitor;
@@ -140,6 +148,7 @@ BatteryMonitor *BatteryMonitorCreate(DUView **viewSlot, DUScreen *screen, const 
 
 UINTN BatteryMonitorDestroy(BatteryMonitor *monitor) {
   if (!monitor) return UI_ERROR_LOG("batteryMonitor is NULL");
+  UIHandleRetire(monitor->handle);
   TimerDestroy(monitor->timer);
   FreePoolIfAny(monitor);
   return 0;

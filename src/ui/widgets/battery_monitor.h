@@ -35,6 +35,7 @@ struct BatteryMonitor {
   UINT32 lastState;  // 255 before the first tick
   INT32 lastCharge;  // -1 before the first tick
   EFI_EVENT timer;
+  UIHandle handle;  // what the timer's posts name the monitor by
 };
 
 // The state and the charge (0-100, or kBatteryChargeUnknown) as the SMC reports them now.

@@ -165,11 +165,17 @@ LumoMenu *LumoMenuCreate(const CHAR8 *identifier, const LumoMenuResources *resou
   menu->chosenIndex = -1;
   menu->action = action;
   menu->actionContext = actionContext;
+  menu->handle = UIHandleCreate(menu);
+  if (!menu->handle) {
+    FreePoolIfAny(menu);
+    return nullptr;
+  }
   return menu;
 }
 
 VOID LumoMenuDestroy(LumoMenu *menu) {
   if (!menu) return;
+  UIHandleRetire(menu->handle);
   LumoMenuClose(menu);
   for (UINT32 i = 0; i < menu->itemCount; i++) {
     FreePoolIfAny(menu->items[i].image);

@@ -5,6 +5,7 @@
 
 #include "efi/types.h"
 #include "platform/event_protocol.h"
+#include "ui/events/handles.h"
 #include "ui/drawing/geometry.h"
 #include "ui/drawing/screen.h"
 #include "ui/drawing/view.h"
@@ -76,6 +77,7 @@ struct LumoMenu {
   DUPoint pointer;    // the last pointer position seen (screen)
   INT32 bandEdge;     // the outer edge of the band being scrolled (screen y)
   BOOLEAN busy;
+  UIHandle handle;  // what the menu's deferred calls and timers name it by
 };
 
 // Loads the shared pictures from the archive; each missing one is logged. Null without memory.

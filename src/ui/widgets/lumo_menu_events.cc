@@ -2,6 +2,7 @@
 // flashes the chosen row, runs its action and closes the menus.
 #include "lib/ui_error_log.h"
 #include "ui/events/event_service.h"
+#include "ui/events/input_posts.h"
 #include "ui/events/responder.h"
 #include "ui/events/run_loop.h"
 #include "ui/events/timers.h"
@@ -34,19 +35,29 @@ VOID StopScrolling(LumoMenu *menu) {
   menu->scrollSpeed = 0;
 }
 
-VOID EFIAPI ScrollNotify(EFI_EVENT, VOID *menu) { lumoMenu_scrollTick(static_cast<LumoMenu *>(menu)); }
+LumoMenu *Resolve(UINT64 handle) { return static_cast<LumoMenu *>(UIHandleResolve(handle)); }
+
+UINT64 lumoMenu_scrollTick_deferred(RunLoop *, UINT64 m, UINT64) {
+  lumoMenu_scrollTick(Resolve(m));
+  return 0;
+}
+
+// The timer only posts; ticks that come while the loop is busy collapse into one step.
+VOID EFIAPI ScrollNotify(EFI_EVENT, VOID *handle) {
+  RunLoopPostOnce(lumoMenu_scrollTick_deferred, reinterpret_cast<UINT64>(handle), 0, "lumoMenu_scrollTick");
+}
 
 VOID StartScrolling(LumoMenu *menu, INT32 direction, INT32 bandEdge) {
   menu->bandEdge = bandEdge;
   if (menu->scrollTimer && (menu->scrollSpeed < 0) == (direction < 0)) return;
   StopScrolling(menu);
   menu->scrollSpeed = direction * kLumoScrollSpeed;
-  menu->scrollTimer = TimerCreate(ScrollNotify, menu, kLumoScrollPeriod, true);
+  menu->scrollTimer = TimerCreate(ScrollNotify, reinterpret_cast<VOID *>(menu->handle), kLumoScrollPeriod, true);
 }
 
 UINT64 lumoMenu_mouseMoved_deferred(RunLoop *, UINT64 m, UINT64) {
-  LumoMenu *menu = reinterpret_cast<LumoMenu *>(m);
-  if (!menu->tableView) return 0;
+  LumoMenu *menu = Resolve(m);
+  if (!menu || !menu->tableView) return 0;
   INT32 row = UITableViewSelectedRow(menu->tableView);
   LumoMenuItem *item = row >= 0 ? &menu->items[row] : nullptr;
   LumoMenu *wanted = item ? item->submenu : nullptr;
@@ -71,7 +82,8 @@ UINT64 lumoMenu_mouseMoved_deferred(RunLoop *, UINT64 m, UINT64) {
 }
 
 UINT64 lumoMenu_mouseDown_deferred(RunLoop *, UINT64 m, UINT64) {
-  LumoMenu *menu = reinterpret_cast<LumoMenu *>(m);
+  LumoMenu *menu = Resolve(m);
+  if (!menu) return 0;
   menu->busy = false;
   if (!menu->tableView) return 0;
   INT32 row = UITableViewSelectedRow(menu->tableView);
@@ -79,6 +91,9 @@ UINT64 lumoMenu_mouseDown_deferred(RunLoop *, UINT64 m, UINT64) {
   LumoMenuItem *item = &menu->items[row];
   if (item->divider || item->submenu) return 0;
   lumoMenu_flashSelectedRow(menu);
+  // The flash sleeps; the menu may have been taken down meanwhile.
+  menu = Resolve(m);
+  if (!menu || !menu->tableView) return 0;
   menu->chosenIndex = row;
   LumoMenu *root = Root(menu);
   if (menu->action) menu->action(menu, item, menu->actionContext);
@@ -86,8 +101,17 @@ UINT64 lumoMenu_mouseDown_deferred(RunLoop *, UINT64 m, UINT64) {
   return 0;
 }
 
-VOID EFIAPI MouseMovedHandler(InputEvent *event, VOID *menu) {
-  if (event && event->Kind == kInputEventPointerMoved) lumoMenu_mouseMoved(static_cast<LumoMenu *>(menu), {event->X, event->Y});
+UINT64 lumoMenu_pointerMoved_deferred(RunLoop *, UINT64 m, UINT64 slot) {
+  InputEvent event;
+  InputEventKey key;
+  if (UITakeInputEvent(slot, &event, &key)) lumoMenu_mouseMoved(Resolve(m), {event.X, event.Y});
+  return 0;
+}
+
+// The event service's move notification only posts the move.
+VOID EFIAPI MouseMovedHandler(InputEvent *event, VOID *handle) {
+  if (event && event->Kind == kInputEventPointerMoved)
+    UIPostInputEvent(lumoMenu_pointerMoved_deferred, reinterpret_cast<UIHandle>(handle), event, "lumoMenu_mouseMoved");
 }
 
 }  // namespace
@@ -116,8 +140,7 @@ VOID lumoMenu_mouseMoved(LumoMenu *menu, DUPoint p) {
     StopScrolling(menu);
     if (!menu->openSubmenu && UITableViewSetSelectedRow(table, -1) != 0) UI_ERROR_LOG("UITableViewSetSelectedRow failed");
   }
-  RunLoopExecuteDeferredFunc(lumoMenu_mouseMoved_deferred, reinterpret_cast<UINT64>(menu), 0,
-                             "lumoMenu_mouseMoved_deferred");
+  RunLoopPostOnce(lumoMenu_mouseMoved_deferred, menu->handle, 0, "lumoMenu_mouseMoved_deferred");
 }
 
 VOID lumoMenu_scrollTick(LumoMenu *menu) {
@@ -135,19 +158,19 @@ VOID lumoMenu_scrollTick(LumoMenu *menu) {
 
 UINTN lumoMenu_flashSelectedRow(LumoMenu *menu) {
   if (!menu || !menu->tableView) return UI_ERROR_LOG("menu->tableView is nil");
-  DUView *table = menu->tableView;
-  UITableView *t = UITableViewRecord(table);
-  INT32 row = t->selectedRow;
-  UITableViewSetCustomDrawEnabled(table, false);
-  for (UINT32 i = 0; i < 2; i++) {
-    t->selectedRow = -1;
+  UIHandle tableHandle = menu->tableView->handle;
+  DUScreen *screen = menu->screen;
+  INT32 row = UITableViewRecord(menu->tableView)->selectedRow;
+  UITableViewSetCustomDrawEnabled(menu->tableView, false);
+  // Each phase finds the table again by its handle: what runs during a sleep may have closed the menu.
+  for (UINT32 phase = 0; phase < 4; phase++) {
+    DUView *table = static_cast<DUView *>(UIHandleResolve(tableHandle));
+    if (!table) return 0;
+    UITableViewRecord(table)->selectedRow = phase % 2 ? row : -1;
     UITableViewSetCustomDrawEnabled(table, false);
-    RunLoopDrawAndSleep(menu->screen, kLumoFlashMs);
-    t->selectedRow = row;
-    UITableViewSetCustomDrawEnabled(table, false);
-    RunLoopDrawAndSleep(menu->screen, kLumoFlashMs);
+    RunLoopDrawAndSleep(screen, kLumoFlashMs);
   }
-  UITableViewSetCustomDrawEnabled(table, true);
+  if (DUView *table = static_cast<DUView *>(UIHandleResolve(tableHandle))) UITableViewSetCustomDrawEnabled(table, true);
   return 0;
 }
 
@@ -167,8 +190,7 @@ BOOLEAN lumoMenu_responder(DUView *, InputEvent *event, VOID *m) {
     if (menu->busy) return true;
     lumoMenu_mouseMoved(menu, p);  // a press without a move before it still picks the row under it
     menu->busy = true;
-    if (RunLoopExecuteDeferredFunc(lumoMenu_mouseDown_deferred, reinterpret_cast<UINT64>(menu), 0,
-                                   "lumoMenu_mouseDown_deferred") != 0)
+    if (RunLoopExecuteDeferredFunc(lumoMenu_mouseDown_deferred, menu->handle, 0, "lumoMenu_mouseDown_deferred") != 0)
       menu->busy = false;
     return true;
   }
@@ -184,7 +206,8 @@ UINTN _LumoMenuRegisterForEvents(LumoMenu *menu) {
   if (menu->mouseMovedEventHandle) {
     result = UI_ERROR_LOG("menu->mouseMovedEventHandle is not NULL");
   } else if (ORVEL_EVENT_PROTOCOL *events = GetEventService()) {
-    EFI_STATUS status = events->RegisterHandler(kInputEventPointerMoved, MouseMovedHandler, &menu->mouseMovedEventHandle, menu);
+    EFI_STATUS status = events->RegisterHandler(kInputEventPointerMoved, MouseMovedHandler, &menu->mouseMovedEventHandle,
+                                                reinterpret_cast<VOID *>(menu->handle));
     if (EFI_ERROR(status)) {
       menu->mouseMovedEventHandle = nullptr;
       result = UI_ERROR_LOG("orvelEventProtocol->RegisterHandler failed with err: %d", static_cast<INT32>(status));

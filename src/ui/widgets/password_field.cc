@@ -6,6 +6,7 @@
 #include "ui/drawing/screen.h"
 #include "ui/events/event_service.h"
 #include "ui/events/responder.h"
+#include "ui/events/run_loop.h"
 #include "ui/events/timers.h"
 
 namespace {
@@ -43,17 +44,23 @@ CHAR16 FirstUnit(const EFIKeyboardLayout *layout, UINT16 vk, UINT8 modifiers, UI
   return c;
 }
 
-VOID EFIAPI BlinkElapsed(EFI_EVENT, VOID *context) {
-  DUView *view = static_cast<DUView *>(context);
-  UIPasswordTextField *f = UIPasswordTextFieldRecord(view);
-  if (!f) return;
+UINT64 Blink_deferred(RunLoop *, UINT64 handle, UINT64) {
+  DUView *view = static_cast<DUView *>(UIHandleResolve(handle));
+  UIPasswordTextField *f = view ? UIPasswordTextFieldRecord(view) : nullptr;
+  if (!f || !f->blinkTimer) return 0;
   f->cursorVisible = !f->cursorVisible;
   RedrawScreen(view);
+  return 0;
+}
+
+// The timer only posts; blinks due while the loop is busy collapse into one.
+VOID EFIAPI BlinkElapsed(EFI_EVENT, VOID *handle) {
+  RunLoopPostOnce(Blink_deferred, reinterpret_cast<UINT64>(handle), 0, "_UIPasswordTextFieldBlink");
 }
 
 VOID _UIPasswordTextFieldStartBlinkingTimer(DUView *view, UIPasswordTextField *f) {
   if (f->blinkTimer) return;
-  f->blinkTimer = TimerCreate(BlinkElapsed, view, kPasswordFieldBlinkPeriod, true);
+  f->blinkTimer = TimerCreate(BlinkElapsed, reinterpret_cast<VOID *>(view->handle), kPasswordFieldBlinkPeriod, true);
   if (!f->blinkTimer) UI_ERROR_LOG("create timer failed");
 }
 

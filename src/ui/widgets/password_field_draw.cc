@@ -79,6 +79,9 @@ const UIPasswordGlyph *Glyph(UIPasswordTextField *f, UINT32 code, BOOLEAN select
 }
 
 VOID ReleaseScratch(UIPasswordGlyph *scratch) {
+  if (scratch->pixels)
+    SecureZeroMemory(scratch->pixels,
+                     static_cast<UINTN>(scratch->size.width) * static_cast<UINTN>(scratch->size.height) * sizeof(DUPixel));
   FreePoolIfAny(scratch->pixels);
   scratch->pixels = nullptr;
 }
@@ -173,7 +176,14 @@ VOID __UIPasswordTextFieldRedrawScreen(DUView *view) {
 
 VOID _UIPasswordTextFieldFreeGlyphs(UIPasswordTextField *f) {
   if (!f || !f->glyphCache) return;
-  for (UINT32 i = 0; i < f->glyphCache->count; i++) FreePoolIfAny(f->glyphCache->entries[i].pixels);
+  // The cache records every distinct character typed, as codes and as pictures: both are wiped.
+  for (UINT32 i = 0; i < f->glyphCache->count; i++) {
+    UIPasswordGlyph &g = f->glyphCache->entries[i];
+    if (g.pixels)
+      SecureZeroMemory(g.pixels, static_cast<UINTN>(g.size.width) * static_cast<UINTN>(g.size.height) * sizeof(DUPixel));
+    FreePoolIfAny(g.pixels);
+  }
+  SecureZeroMemory(f->glyphCache, sizeof(*f->glyphCache));
   FreePoolIfAny(f->glyphCache);
   f->glyphCache = nullptr;
 }

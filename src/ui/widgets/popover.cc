@@ -39,7 +39,8 @@ VOID Destroy(DUView *view) {
 }
 
 UINT64 _UIPopoverFireDeferredCallback(RunLoop *, UINT64 v, UINT64 item) {
-  DUView *view = reinterpret_cast<DUView *>(v);
+  DUView *view = static_cast<DUView *>(UIHandleResolve(v));
+  if (!view) return 0;  // destroyed since the post
   UIPopover *p = UIPopoverRecord(view);
   if (!p || item >= p->info.itemCount) return 1;
   const UIPopoverItem &it = p->info.items[item];
@@ -191,7 +192,7 @@ BOOLEAN _UIPopoverEventResponder(DUView *view, InputEvent *event, VOID *) {
     p->highlighted = -1;
     Redraw(view);
     if (item >= 0)
-      RunLoopExecuteDeferredFunc(_UIPopoverFireDeferredCallback, reinterpret_cast<UINT64>(view),
+      RunLoopExecuteDeferredFunc(_UIPopoverFireDeferredCallback, view->handle,
                                  static_cast<UINT64>(item), "_UIPopoverFireDeferredCallback");
     return true;
   }

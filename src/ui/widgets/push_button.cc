@@ -5,6 +5,7 @@
 #include "ui/drawing/compositing.h"
 #include "ui/drawing/screen.h"
 #include "ui/events/responder.h"
+#include "ui/events/run_loop.h"
 #include "ui/events/timers.h"
 #include "ui/widgets/radio_group.h"
 
@@ -86,15 +87,20 @@ VOID ButtonAdded(DUView *view, DUScreen *) {
   if (b && b->responderEnabled) Register(view, kButtonEventMask);
 }
 
-VOID EFIAPI HighlightElapsed(EFI_EVENT, VOID *context) {
-  DUView *view = static_cast<DUView *>(context);
-  Button *b = ButtonRecord(view);
-  if (!b) return;
+UINT64 Highlight_deferred(RunLoop *, UINT64 handle, UINT64) {
+  DUView *view = static_cast<DUView *>(UIHandleResolve(handle));
+  Button *b = view ? ButtonRecord(view) : nullptr;
+  if (!b || !b->highlightPending) return 0;
   b->highlightPending = false;
   if (b->pressed && b->pointerInside) {
     SetStateQuiet(view, kButtonStateHighlighted);
     Redraw(view);
   }
+  return 0;
+}
+
+VOID EFIAPI HighlightElapsed(EFI_EVENT, VOID *handle) {
+  RunLoopPostOnce(Highlight_deferred, reinterpret_cast<UINT64>(handle), 0, "_UIButtonHighlight");
 }
 
 EFI_STATUS CopyImages(Button *b, const DUPixel *normal, const DUPixel *selected, const DUPixel *highlighted, DUSize size) {
@@ -145,7 +151,7 @@ BOOLEAN HandlePointer(DUView *view, Button *b, InputEvent *event) {
       SetStateQuiet(view, kButtonStateHighlighted);
     } else {
       TimerDestroy(b->highlightTimer);
-      b->highlightTimer = TimerCreate(HighlightElapsed, view, kButtonGroupHighlightDelay, false);
+      b->highlightTimer = TimerCreate(HighlightElapsed, reinterpret_cast<VOID *>(view->handle), kButtonGroupHighlightDelay, false);
       b->highlightPending = b->highlightTimer != nullptr;
     }
     Redraw(view);

@@ -38,7 +38,8 @@ VOID Destroy(DUView *view) {
 }
 
 UINT64 _UISingleTileView_deferred_buttonClicked(RunLoop *, UINT64 v, UINT64) {
-  DUView *view = reinterpret_cast<DUView *>(v);
+  DUView *view = static_cast<DUView *>(UIHandleResolve(v));
+  if (!view) return 0;  // destroyed since the post
   SingleTileView *s = Record(view);
   if (s && s->clicked) s->clicked(view, 0, s->context);
   return 0;
@@ -66,7 +67,7 @@ BOOLEAN Respond(DUView *view, InputEvent *event, VOID *) {
   if (event->Kind == kInputEventPointerButton && (event->Data & kInputActionUp)) {
     s->pressed = false;
     if (inside)
-      RunLoopExecuteDeferredFunc(_UISingleTileView_deferred_buttonClicked, reinterpret_cast<UINT64>(view), 0,
+      RunLoopExecuteDeferredFunc(_UISingleTileView_deferred_buttonClicked, view->handle, 0,
                                  "_UISingleTileView_deferred_buttonClicked");
     Draw(view);
     return true;

@@ -45,7 +45,8 @@ UINTN BuildSelection(UITableView *t, INT32 width) {
 }
 
 UINT64 _selectionDidChangeDeferred(RunLoop *, UINT64 v, UINT64 row) {
-  DUView *view = reinterpret_cast<DUView *>(v);
+  DUView *view = static_cast<DUView *>(UIHandleResolve(v));
+  if (!view) return 0;  // destroyed since the post
   UITableView *t = UITableViewRecord(view);
   if (t && t->selectionChanged) t->selectionChanged(view, static_cast<INT32>(row), t->selectionChangedContext);
   return 0;
@@ -136,7 +137,7 @@ UINTN UITableViewSetSelectedRow(DUView *view, INT32 row) {
   if (row == t->selectedRow) return 0;
   t->selectedRow = row;
   Redraw(view);
-  RunLoopExecuteDeferredFunc(_selectionDidChangeDeferred, reinterpret_cast<UINT64>(view), static_cast<UINT64>(row),
+  RunLoopExecuteDeferredFunc(_selectionDidChangeDeferred, view->handle, static_cast<UINT64>(row),
                              "_selectionDidChangeDeferred");
   return 0;
 }

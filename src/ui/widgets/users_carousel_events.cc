@@ -41,19 +41,22 @@ UINT64 Finish(DUView *view, UICarouselView *c) {
 }
 
 UINT64 _UICarouselViewGoNextDeferred(RunLoop *, UINT64 v, UINT64) {
-  DUView *view = reinterpret_cast<DUView *>(v);
+  DUView *view = static_cast<DUView *>(UIHandleResolve(v));
+  if (!view) return 0;  // destroyed since the post
   UICarouselViewScrollForward(view);
   return Finish(view, UICarouselViewRecord(view));
 }
 
 UINT64 _UICarouselViewGoPrevDeferred(RunLoop *, UINT64 v, UINT64) {
-  DUView *view = reinterpret_cast<DUView *>(v);
+  DUView *view = static_cast<DUView *>(UIHandleResolve(v));
+  if (!view) return 0;  // destroyed since the post
   UICarouselViewScrollBack(view);
   return Finish(view, UICarouselViewRecord(view));
 }
 
 UINT64 _UICarouselViewClickDeferred(RunLoop *, UINT64 v, UINT64 tile) {
-  DUView *view = reinterpret_cast<DUView *>(v);
+  DUView *view = static_cast<DUView *>(UIHandleResolve(v));
+  if (!view) return 0;  // destroyed since the post
   UICarouselView *c = UICarouselViewRecord(view);
   INT32 index = static_cast<INT32>(tile);
   UICarouselViewSelectTile(view, index, true);
@@ -63,7 +66,8 @@ UINT64 _UICarouselViewClickDeferred(RunLoop *, UINT64 v, UINT64 tile) {
 }
 
 UINT64 _UICarouselViewCenterTileClickedDeferred(RunLoop *, UINT64 v, UINT64) {
-  DUView *view = reinterpret_cast<DUView *>(v);
+  DUView *view = static_cast<DUView *>(UIHandleResolve(v));
+  if (!view) return 0;  // destroyed since the post
   UICarouselView *c = UICarouselViewRecord(view);
   INT32 index = c->selected;
   if (c->info.goingBack) c->info.goingBack(view, index, c->info.goingBackContext);
@@ -73,7 +77,7 @@ UINT64 _UICarouselViewCenterTileClickedDeferred(RunLoop *, UINT64 v, UINT64) {
 
 VOID Post(DUView *view, UICarouselView *c, DeferredFunction function, const CHAR8 *name, UINT64 second) {
   c->busy = true;
-  if (RunLoopExecuteDeferredFunc(function, reinterpret_cast<UINT64>(view), second, name) != 0) c->busy = false;
+  if (RunLoopExecuteDeferredFunc(function, view->handle, second, name) != 0) c->busy = false;
 }
 
 BOOLEAN ListClicked(DUView *view, UICarouselView *c, InputEvent *event, DUPoint p) {

@@ -31,6 +31,7 @@
 #include "ui/drawing/screen.h"
 #include "ui/events/event_service.h"
 #include "ui/events/responder.h"
+#include "ui/events/run_loop.h"
 #include "ui/resources/archive_images.h"
 #include "ui/resources/resource_archive.h"
 #include "ui/widgets/password_field.h"
@@ -98,6 +99,8 @@ void NewMachine(Shared &shared) {
     RemoveEventService(nullptr);
     DUShutdown();
   }
+  // The run loop's record lives in the old machine's pool.
+  RunLoopDiscard();
   // As FuzzMachineOnce sets the machine up.
   simfw::MachineConfig config;
   config.call_log_limit = 0;
@@ -326,5 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     DUViewDestroy(field);
   }
   DUSetDoubleDensity(false);
+  // The blink timer's posts wait in a loop nobody runs here; the field they name is gone.
+  RunLoopDropPending();
   return 0;
 }

@@ -88,6 +88,24 @@ inline Bytes UniformPreview(uint32_t width, uint32_t height, uint32_t rgb, uint3
   return p;
 }
 
+// One-picture preview whose columns alternate between two colours, each row stored as literal pixels.
+inline Bytes StripedPreview(uint32_t width, uint32_t height, uint32_t even, uint32_t odd) {
+  const uint64_t rows_at = kPreviewRowOffsets + 4ull * height + 768;
+  const uint64_t row_bytes = 4 + 4ull * width;
+  Bytes p(rows_at + row_bytes * height, 0);
+  const uint32_t head[4] = {1, width, height, 4};
+  Put(&p, 0, head, sizeof head);
+  for (uint32_t i = 0; i < 256; i++) p[kPreviewRowOffsets + 4ull * height + i] = p[kPreviewRowOffsets + 4ull * height + 256 + i] =
+      p[kPreviewRowOffsets + 4ull * height + 512 + i] = static_cast<uint8_t>(i);
+  for (uint32_t r = 0; r < height; r++) {
+    const uint32_t offset = static_cast<uint32_t>(rows_at + row_bytes * r), control = width;
+    Put(&p, kPreviewRowOffsets + 4ull * r, &offset, 4);
+    Put(&p, offset, &control, 4);
+    for (uint32_t x = 0; x < width; x++) Put(&p, offset + 4 + 4ull * x, x % 2 ? &odd : &even, 4);
+  }
+  return p;
+}
+
 inline Image Build(const Spec &s) {
   Image im;
   const size_t extent_count = s.extent_lengths.size() + 1;

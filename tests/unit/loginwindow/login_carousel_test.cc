@@ -102,6 +102,19 @@ TEST_F(LoginCarousel, OneUserGetsTheSingleTile) {
   EXPECT_EQ(lw_->paneState, kLWPaneLogin);
 }
 
+TEST_F(LoginCarousel, AWindowDestroyedBeforeItsRunDestroysTheFlagButtonOnce) {
+  PlaceFlagPicker();
+  MakeUsers(2);
+  Create(refs_);
+  ASSERT_EQ(LoginWindowPrepare(lw_.get()), 0u);  // the views are made, none is on the screen yet
+  ASSERT_NE(lw_->flagPickerButton, nullptr);
+  ASSERT_EQ(lw_->flagPickerButton->screen, nullptr);
+  EXPECT_EQ(LoginWindowDestroy(lw_.get()), 0u);
+  created_ = false;
+  EXPECT_EQ(lw_->flagPickerButton, nullptr);
+  EXPECT_EQ(Console().find("DUViewDestroy failed"), std::string::npos);
+}
+
 TEST_F(LoginCarousel, TheFlagPickersLayoutReachesThePasswordFieldAndCommandSpaceFlashesIt) {
   PlaceFlagPicker();
   MakeUsers(1);

@@ -48,11 +48,11 @@ TEST_F(LoginSounds, SixSoundsWhileOnePlaysDropTheFirstQueuedAndPlayTheRestInOrde
   ASSERT_TRUE(Play("A"));
   for (const char *name : {"B", "C", "D", "E", "F", "G"}) EXPECT_TRUE(Play(name));
   EXPECT_EQ(Played(), (std::vector<std::string>{"A"}));
-  simfw::AdvanceUs(250'000);
+  Advance(250'000);
   EXPECT_EQ(Played().size(), 1u);  // A lasts 300 ms
-  simfw::AdvanceUs(100'000);
+  Advance(100'000);
   EXPECT_EQ(Played(), (std::vector<std::string>{"A", "C"}));
-  simfw::AdvanceUs(2'000'000);
+  Advance(2'000'000);
   EXPECT_EQ(Played(), (std::vector<std::string>{"A", "C", "D", "E", "F", "G"}));
   // Each began when the one before had ended.
   std::vector<simfw::CallRecord> plays = simfw::CallsTo("HdAudio.Play");

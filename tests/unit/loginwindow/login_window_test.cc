@@ -1,6 +1,8 @@
 // The window's life and its footer: create and the login archive, the canaries, one user opening straight in
 // the login pane, an accepted password with its exit record, the restart and shut-down buttons.
+#include "graphics/gamma.h"
 #include "lib/pool.h"
+#include "sim/graphics_protocols.h"
 #include "unit/loginwindow/login_window_fixture.h"
 
 namespace {
@@ -192,6 +194,47 @@ TEST_F(LoginWindowMachine, TheBootLogoStaysForItsDelayThenFadesAway) {
   EXPECT_GE(gone_at, 1'700'000u);
   EXPECT_LT(gone_at, 1'800'000u);
   EXPECT_EQ(exit_.exitCode, kLWExitRestart);
+}
+
+// With a background the window fades in through the display's gamma once the logo is gone: black tables first,
+// then steps up to the full ones, about 50 ms apart; without one the tables are set once.
+TEST_F(LoginWindowMachine, TheBackgroundFadesInThroughTheGammaAfterTheLogo) {
+  ASSERT_EQ(simfw::InstallGraphicsConfig(), EFI_SUCCESS);
+  for (bool background : {true, false}) {
+    SCOPED_TRACE(background);
+    ForgetBootGamma();
+    DUView *logo = nullptr;
+    ASSERT_EQ(DUViewCreate(&logo, DURectMake(100, 100, 20, 20)), EFI_SUCCESS);
+    ASSERT_EQ(DUScreenAddView(screen_, logo), EFI_SUCCESS);
+    TestUser alice({"alice"});
+    if (created_) ASSERT_EQ(LoginWindowDestroy(lw_.get()), 0u);
+    lw_ = std::make_unique<LoginWindow>();
+    Create({&alice.ref});
+    DUView *backdrop = nullptr;
+    if (background) {
+      ASSERT_EQ(DUViewCreate(&backdrop, DURectMake(0, 0, 64, 48)), EFI_SUCCESS);
+      lw_->backgroundView = backdrop;
+    }
+    ASSERT_EQ(LoginWindowStartOrvelLogoTimer(lw_.get()), 0u);
+    const size_t before = simfw::GammaCalls().size();
+    start_us_ = simfw::NowUs();
+    Probe(2500, [&] { Click(0, lw_->restartButton); });
+    ASSERT_EQ(LoginWindowRunRunLoop(lw_.get(), &exit_, logo, nullptr), 0u);
+    std::vector<simfw::GammaCall> calls(simfw::GammaCalls().begin() + before, simfw::GammaCalls().end());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().tables[0][1023], 0xFFC0);  // the default ramp: no "boot-gamma"
+    if (!background) {
+      EXPECT_EQ(calls.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 11u);  // black, nine steps, the full tables
+    EXPECT_EQ(calls[0].tables[0][1023], 0);
+    for (size_t i = 1; i + 1 < calls.size(); i++) {
+      EXPECT_GT(calls[i + 1].tables[0][1023], calls[i].tables[0][1023]) << i;
+      EXPECT_GE(calls[i + 1].time_us - calls[i].time_us, 49'000u) << i;
+    }
+    EXPECT_GE(calls[1].time_us, start_us_ + 1'700'000);  // after the logo's delay and fade
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +79,43 @@ class UiMachine : public ::testing::Test {
       if (c.args.size() >= 7 && c.args[0] == EfiBltBufferToVideo) rects.push_back({c.args[3], c.args[4], c.args[5], c.args[6]});
     return rects;
   }
+
+  // Moves the virtual clock on a millisecond at a time, letting the run loop do after each what the timers and
+  // input posted meanwhile, as the spinning loop does.
+  static void Advance(uint64_t us) {
+    while (us) {
+      uint64_t step = us < 1000 ? us : 1000;
+      simfw::AdvanceUs(step);
+      RunLoopRunPosted();
+      us -= step;
+    }
+  }
+
+  // Watches FreePool while it lives: for each block freed, whether it held only zeros then.
+  class FreeWatch {
+   public:
+    FreeWatch() {
+      gActive = this;
+      real_ = simfw::BootServices()->FreePool;
+      simfw::BootServices()->FreePool = Spy;
+    }
+    ~FreeWatch() {
+      simfw::BootServices()->FreePool = real_;
+      gActive = nullptr;
+    }
+    std::map<void *, bool> zeroed;  // block -> all its bytes were zero when freed
+   private:
+    static EFI_STATUS EFIAPI Spy(VOID *block) {
+      for (const simfw::PoolBlock &b : simfw::OutstandingPool())
+        if (b.address == block) {
+          const uint8_t *p = static_cast<const uint8_t *>(block);
+          gActive->zeroed[block] = std::all_of(p, p + b.size, [](uint8_t v) { return v == 0; });
+        }
+      return gActive->real_(block);
+    }
+    static inline FreeWatch *gActive = nullptr;
+    EFI_STATUS(EFIAPI *real_)(VOID *);
+  };
 
   uint32_t Pixel(int x, int y) { return SimFrameBufferPixel(*display_, x, y); }
 

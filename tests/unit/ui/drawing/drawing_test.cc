@@ -97,6 +97,17 @@ class ScreenTest : public UiMachine {
   DUScreen *screen_ = nullptr;
 };
 
+TEST_F(ScreenTest, DestroyWipesTheBufferThatShowedTheViews) {
+  Solid(DURectMake(0, 0, 40, 20), DUColor(0xFF, 0xFF, 0xFF, 0));
+  ASSERT_EQ(DUScreenDraw(screen_), EFI_SUCCESS);
+  void *buffer = screen_->buffer;
+  FreeWatch watch;
+  ASSERT_EQ(DUScreenDestroy(screen_), EFI_SUCCESS);
+  screen_ = nullptr;
+  ASSERT_TRUE(watch.zeroed.count(buffer));
+  EXPECT_TRUE(watch.zeroed[buffer]);
+}
+
 TEST_F(ScreenTest, EqualZOrdersDrawInInsertionOrderAndARaisedViewDrawsAbove) {
   DUView *first = Solid(DURectMake(10, 10, 50, 50), DUColor(255, 0, 0, 0));
   Solid(DURectMake(30, 30, 50, 50), DUColor(0, 255, 0, 0));

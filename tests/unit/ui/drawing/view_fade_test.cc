@@ -45,10 +45,10 @@ TEST_F(ViewFadeTest, AFadeOf200MsTakesFiveFramesOf34MsAlongTheCurve) {
     ASSERT_EQ(DUViewAnimateTransparency(v, 255, curve, 200), EFI_SUCCESS);
     ASSERT_EQ(DUViewSetAnimationCompletion(v, Completed, nullptr), EFI_SUCCESS);
     EXPECT_NE(screen_->timer, nullptr);
-    RunLoopSleep(5 * 34 - 1);
+    Advance((5 * 34 - 1) * 1000);
     EXPECT_EQ(gSteps.size(), 4u);
     EXPECT_EQ(gCompleted, 0);
-    RunLoopSleep(100);
+    Advance((100) * 1000);
     ASSERT_EQ(gSteps.size(), 5u);  // and no more: the timer is gone with the last fade
     EXPECT_EQ(gSteps.back(), 255);
     EXPECT_EQ(gCompleted, 1);
@@ -67,7 +67,7 @@ TEST_F(ViewFadeTest, ViewsShareOneTimerAndShortOrInterruptedFadesEndAtOnce) {
   EFI_EVENT timer = screen_->timer;
   ASSERT_EQ(DUViewAnimateTransparency(b, 255, kDUFadeCurveEaseOut, 102), EFI_SUCCESS);
   EXPECT_EQ(screen_->timer, timer);
-  RunLoopSleep(3 * 34 + 5);
+  Advance((3 * 34 + 5) * 1000);
   EXPECT_FALSE(DUViewIsFading(b));
   EXPECT_EQ(b->transparency, 255);
   EXPECT_TRUE(DUViewIsFading(a));

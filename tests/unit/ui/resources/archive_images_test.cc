@@ -82,14 +82,14 @@ TEST_F(ArchiveImages, SingleDensityDecodesTheEntryAsStored) {
   EXPECT_EQ(Console(), "");
 }
 
-TEST_F(ArchiveImages, DoubleDensityWithoutAVariantDoublesAndHalvesRed) {
+TEST_F(ArchiveImages, DoubleDensityWithoutAVariantDoublesEachPixelAsItIs) {
   DUSetDoubleDensity(true);
   Image image = Copy("tile.png");
   ASSERT_EQ(image.result, 0u);
   EXPECT_EQ(image.size.height, 2);
   EXPECT_EQ(image.size.width, 4);
   EXPECT_EQ(image.bytes, 32u);
-  const uint32_t a = 0x7F8040, b = 0x050B0C;
+  const uint32_t a = 0xFF8040, b = 0x0A0B0C;
   EXPECT_EQ(image.pixels, (std::vector<uint32_t>{a, a, b, b, a, a, b, b}));
   EXPECT_EQ(Console(), "") << "a missing variant is not reported";
 }
@@ -108,7 +108,7 @@ TEST_F(ArchiveImages, NamesWithoutAFourCharacterExtensionAreDoubled) {
   Image image = Copy("logo");
   ASSERT_EQ(image.result, 0u);
   EXPECT_EQ(image.size.width, 2);
-  EXPECT_EQ(image.pixels, std::vector<uint32_t>(4, 0x082030));
+  EXPECT_EQ(image.pixels, std::vector<uint32_t>(4, 0x102030));
   EXPECT_EQ(Console(), "**** ERROR _ArchiveCopyPNGImage_HiDPI Error composing the @2x name\n");
   // A name whose variant would not fit its buffer is doubled too.
   simfw::ClearConsoleText();
@@ -177,6 +177,7 @@ TEST_F(ArchiveImages, WithoutAnImageConversionProtocol) {
   EXPECT_NE(Console().find("**** ERROR LWPixelBufferFromPNGData "), std::string::npos) << Console();
 }
 
+// A double-density picture without an @2x entry (a user's avatar) keeps its colours and its transparent parts.
 TEST_F(ArchiveImages, Scale2xCopiesEachPixelIntoATwoByTwoBlock) {
   const DUPixel source[6] = {{1, 2, 3, 200}, {4, 5, 6, 0}, {7, 8, 9, 9}, {10, 11, 255, 1}, {0, 0, 1, 0}, {0, 0, 0, 0}};
   DUPixel *doubled = nullptr;
@@ -187,7 +188,10 @@ TEST_F(ArchiveImages, Scale2xCopiesEachPixelIntoATwoByTwoBlock) {
   for (int y = 0; y < 4; y++) {
     for (int x = 0; x < 6; x++) {
       const DUPixel &s = source[(y / 2) * 3 + x / 2], &d = doubled[y * 6 + x];
-      EXPECT_EQ(Packed(d), static_cast<uint32_t>((s.red >> 1) << 16 | s.green << 8 | s.blue)) << x << "," << y;
+      EXPECT_EQ(d.blue, s.blue) << x << "," << y;
+      EXPECT_EQ(d.green, s.green) << x << "," << y;
+      EXPECT_EQ(d.red, s.red) << x << "," << y;
+      EXPECT_EQ(d.transparency, s.transparency) << x << "," << y;
     }
   }
   FreePoolIfAny(doubled);

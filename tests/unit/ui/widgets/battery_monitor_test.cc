@@ -126,12 +126,12 @@ TEST_F(BatteryMonitorTest, OneSwapPerChargeChangeKeepingPlaceAndTransparency) {
   ASSERT_EQ(DUScreenAddView(screen_, view_), EFI_SUCCESS);
   const DUView *first = view_;
 
-  simfw::AdvanceUs(2'000'000);  // a tick with nothing changed
+  Advance(2'000'000);  // a tick with nothing changed
   EXPECT_EQ(view_, first);
   EXPECT_EQ(changes_, 1);
 
   simfw::SetSmcValue("BRSC", {0, 56});
-  simfw::AdvanceUs(2'000'000);
+  Advance(2'000'000);
   EXPECT_EQ(changes_, 2);
   EXPECT_EQ(Shown(view_), "battery_charging_56.png");
   EXPECT_EQ(view_->screen, screen_);
@@ -139,16 +139,16 @@ TEST_F(BatteryMonitorTest, OneSwapPerChargeChangeKeepingPlaceAndTransparency) {
   EXPECT_EQ(view_->frame.x, 900);
 
   simfw::SetSmcValue("BSIn", {0});  // unplugged at the same charge: the state alone changes
-  simfw::AdvanceUs(2'000'000);
+  Advance(2'000'000);
   EXPECT_EQ(changes_, 3);
   EXPECT_EQ(Shown(view_), "battery_discharging_56.png");
-  simfw::AdvanceUs(4'000'000);
+  Advance(4'000'000);
   EXPECT_EQ(changes_, 3);
 
   ASSERT_EQ(BatteryMonitorDestroy(monitor_), 0u);
   monitor_ = nullptr;
   simfw::SetSmcValue("BRSC", {0, 57});
-  simfw::AdvanceUs(4'000'000);
+  Advance(4'000'000);
   EXPECT_EQ(changes_, 3);
   EXPECT_EQ(Shown(view_), "battery_discharging_56.png");
 }
@@ -158,12 +158,12 @@ TEST_F(BatteryMonitorTest, AMissingImageKeepsTheOldViewAndTriesAgainOnlyAfterThe
   monitor_ = BatteryMonitorCreate(&view_, screen_, archive_, Changed, &changes_);
   ASSERT_NE(monitor_, nullptr);
   simfw::SetSmcValue("BRSC", {0, 12});  // no picture for 12
-  simfw::AdvanceUs(2'000'000);
+  Advance(2'000'000);
   EXPECT_EQ(Shown(view_), "battery_charging_57.png");
   EXPECT_EQ(changes_, 1);
   const int reports = ConsoleCount("battery_charging_12.png");
   EXPECT_GE(reports, 1);
-  simfw::AdvanceUs(2'000'000);
+  Advance(2'000'000);
   EXPECT_EQ(ConsoleCount("battery_charging_12.png"), reports);
 }
 

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "platform/settings.h"
+#include "sim/event_protocol.h"
 #include "sim/image_conversion_protocol.h"
 #include "sim/png_writer.h"
 #include "sim/simfw.h"
+#include "ui/events/event_service.h"
 #include "ui/events/responder.h"
 #include "ui/resources/archive_images.h"
 #include "ui/widgets/flag_picker.h"
@@ -188,6 +190,27 @@ TEST_F(FlagPickerTest, MenuOpensUnderTheButtonAndAChoiceLoadsItsLayout) {
   EXPECT_EQ(button->frame.x + button->frame.width, 900 + 24);
 }
 
+// A press beside the menu while the chosen row flashes: the firmware's notification only posts it, so the menu
+// closes after the flash and its action, never under it.
+TEST_F(FlagPickerTest, APressBesideTheMenuDuringTheFlashWaitsForIt) {
+  ASSERT_EQ(simfw::InstallFirmwareEventProtocol(kOrvelEventProtocolRevision), EFI_SUCCESS);
+  ASSERT_EQ(InstallEventService(simfw::FirmwareImageHandle()), EFI_SUCCESS);
+  MakeArchive(2);
+  Create();
+  ASSERT_EQ(UIFlagPickerShowMenu(picker_), 0u);
+  DURect t = picker_->menu->tableView->frame;
+  Pointer(kInputEventPointerMoved, kInputPointerMove, t.x + 10, t.y + kRowH + 5);
+  Pointer(kInputEventPointerButton, kInputButtonLeft | kInputActionDown, t.x + 10, t.y + kRowH + 5);
+  for (uint64_t ms : {70, 140, 200})
+    simfw::ScheduleAt(simfw::NowNs() + ms * 1'000'000, [] {
+      simfw::SendFirmwareEvent({{}, kInputEventPointerButton, kInputButtonLeft | kInputActionDown, 0, 10, 700});
+    });
+  Drain();
+  EXPECT_EQ(gLayouts, std::vector<std::string>{"layout 1_flag"});
+  EXPECT_EQ(picker_->menu->chosenIndex, 1);
+  EXPECT_FALSE(LumoMenuIsOpen(picker_->menu));
+}
+
 TEST_F(FlagPickerTest, SavedStateRestoresOnlyWithTheArchivesIdentifier) {
   MakeArchive(2);
   Create();
@@ -292,16 +315,16 @@ TEST_F(FlagPickerTest, ATallMenuScrollsFromItsBandsFasterFarBeyondThem) {
   // Inside the bottom band: 12 pixels a tick of 50 ms.
   lumoMenu_mouseMoved(menu, {t.x + 10, t.y + t.height - 5});
   EXPECT_EQ(table->selectedRow, -1);
-  RunLoopSleep(3 * 50 + 10);
+  Advance((3 * 50 + 10) * 1000);
   EXPECT_EQ(table->scrollPosition, 36);
   // Far below the band's edge every tick adds 2 pixels to the speed.
   lumoMenu_mouseMoved(menu, {t.x + 10, t.y + t.height + 30});
-  RunLoopSleep(2 * 50);
+  Advance((2 * 50) * 1000);
   EXPECT_EQ(table->scrollPosition, 36 + 14 + 16);
   // The up band now shows; outside the bands the timer stops and the row under the pointer is selected.
   lumoMenu_mouseMoved(menu, {t.x + 10, t.y + 100});
   INT32 at = table->scrollPosition;
-  RunLoopSleep(200);
+  Advance((200) * 1000);
   EXPECT_EQ(table->scrollPosition, at);
   EXPECT_EQ(table->selectedRow, (100 + at) / kRowH);
   EXPECT_EQ(menu->scrollTimer, nullptr);

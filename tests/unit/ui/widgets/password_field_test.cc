@@ -80,9 +80,9 @@ class PasswordFieldTest : public UiMachine {
   // Presses and releases the caps-lock key on the key state, long enough for the keyboard ticks to see both.
   void ToggleCapsLock() {
     simfw::SetKeyState(0, {static_cast<uint16_t>(0x7000 + kUsageCapsLock)});
-    simfw::AdvanceUs(30000);
+    Advance(30000);
     simfw::SetKeyState(0, {});
-    simfw::AdvanceUs(30000);
+    Advance(30000);
   }
   static std::u16string Password(DUView *field, UINT32 type) { return UIPasswordTextFieldGetPassword(field, type); }
   static DUPixel At(DUView *field, int x, int y) { return field->pixels[y * field->imageSize.width + x]; }
@@ -211,23 +211,23 @@ TEST_F(PasswordFieldTest, TheCursorBlinksOnTheVirtualClockAndTypingHoldsIt) {
   ASSERT_EQ(UIPasswordTextFieldSetFocus(field, true), 0u);
   EXPECT_TRUE(UIPasswordTextFieldHasFocus(field));
   EXPECT_TRUE(Same(At(field, 0, 0), grey));
-  simfw::AdvanceUs(574000);
+  Advance(574000);
   EXPECT_TRUE(Same(At(field, 0, 0), grey));
-  simfw::AdvanceUs(2000);
+  Advance(2000);
   EXPECT_FALSE(Same(At(field, 0, 0), grey));
-  simfw::AdvanceUs(575000);
+  Advance(575000);
   EXPECT_TRUE(Same(At(field, 0, 0), grey));
   // A key shows the cursor after the new character and starts the period again.
-  simfw::AdvanceUs(400000);
+  Advance(400000);
   Press(kUsageA);
   EXPECT_TRUE(Same(At(field, 6, 0), grey));
-  simfw::AdvanceUs(400000);
+  Advance(400000);
   EXPECT_TRUE(Same(At(field, 6, 0), grey));
-  simfw::AdvanceUs(200000);
+  Advance(200000);
   EXPECT_FALSE(Same(At(field, 6, 0), grey));
   // Without focus: no cursor, no blink, no keys.
   ASSERT_EQ(UIPasswordTextFieldSetFocus(field, false), 0u);
-  simfw::AdvanceUs(2000000);
+  Advance(2000000);
   EXPECT_FALSE(Same(At(field, 6, 0), grey));
   EXPECT_FALSE(Press(kUsageB));
   EXPECT_EQ(Password(field, 46), u"a");
@@ -312,6 +312,34 @@ TEST_F(PasswordFieldTest, GlyphsFromTheArchiveWithTheQuestionMarkFallback) {
   UIPasswordTextFieldSelectAll(field);
   EXPECT_TRUE(Same(At(field, 4, y), DUColor(0, 0xFF, 0, 0)));
   EXPECT_TRUE(Same(At(field, 7, y), DUColor(0, 0, 0xFF, 0)));
+}
+
+TEST_F(PasswordFieldTest, TheFieldGoesWithItsGlyphCacheAndPixelsWiped) {
+  ASSERT_EQ(simfw::InstallImageConversion(), EFI_SUCCESS);
+  LWPixelBufferForgetDecoder();
+  std::vector<uint32_t> red(5 * 9, 0xFF0000);
+  archiveBytes_ = BuildArchive({{"65.png", EncodePngBgrx(red.data(), 5, 9, 5)}, {"?.png", EncodePngBgrx(red.data(), 3, 9, 3)}});
+  ASSERT_EQ(ArchiveCreateWithData(archiveBytes_.data(), archiveBytes_.size(), &glyphs_), 0u);
+  images_.glyphs = glyphs_;
+  DUView *field = Make();
+  UIPasswordTextFieldSetRecoveryKeyMode(field, true);
+  UIPasswordTextFieldSetShowsCharacters(field, true);
+  UIPasswordTextFieldSetFocus(field, true);
+  TypeAll({kUsageA, kUsageB, kUsageQ});
+  std::vector<void *> blocks;
+  for (const simfw::PoolBlock &b : simfw::OutstandingPool()) blocks.push_back(b.address);
+  const void *cursor = UIPasswordTextFieldRecord(field)->cursor;
+  FreeWatch watch;
+  ASSERT_EQ(DUScreenRemoveView(screen_, field), EFI_SUCCESS);  // destroys the field
+  // Everything the field held goes wiped: texts, record, pixels, the glyph cache and its pictures. Only the
+  // view's own record (frame, flags) and the cursor's picture are not secret.
+  int checked = 0;
+  for (const auto &[block, zero] : watch.zeroed)
+    if (block != field && block != cursor && std::find(blocks.begin(), blocks.end(), block) != blocks.end()) {
+      EXPECT_TRUE(zero) << block;
+      checked++;
+    }
+  EXPECT_GE(checked, 5);
 }
 
 TEST_F(PasswordFieldTest, FocusOffTheScreenAndBadArguments) {

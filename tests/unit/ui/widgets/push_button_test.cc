@@ -84,7 +84,7 @@ TEST_F(ButtonTest, TogglesInARadioGroup) {
   EXPECT_TRUE(Pointer(kInputActionDown, 55, 15));
   // In a group the highlight waits 175 ms.
   EXPECT_EQ(State(b), kButtonStateNormal);
-  simfw::AdvanceUs(176000);
+  Advance(176000);
   EXPECT_EQ(State(b), kButtonStateHighlighted);
   EXPECT_TRUE(Pointer(kInputActionUp, 55, 15));
   EXPECT_EQ(State(b), kButtonStateSelected);
