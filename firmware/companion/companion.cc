@@ -83,7 +83,7 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
   if (EFI_ERROR(status)) PrintStatus("device properties not installed:", status);
 
   BootTarget target;
-  const CHAR16 *path = boot.Path ? boot.Path : kDefaultLoaderPath;
+  const CHAR16 *path = boot.Path ? boot.Path : boot.Network ? kDefaultNetworkLoaderPath : kDefaultLoaderPath;
   status = boot.Network ? FindNetworkTarget(st, network, path, &target)
                         : FindBootTarget(image_handle, st, boot.Partition, path, &target);
   if (EFI_ERROR(status)) {

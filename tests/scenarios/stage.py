@@ -429,7 +429,7 @@ def machine_plist(scenario, boot, variable_list, files=None):
         plist["Boot"]["Network"] = True
         holds = network_holds(scenario)
         if holds:
-            plist["Boot"]["NetworkHolds"] = [h["Before"] for h in holds]
+            plist["Boot"]["NetworkHolds"] = [h["Before"] if "Before" in h else {"During": h["During"]} for h in holds]
     if variable_list:
         plist["Variables"] = []
         for v in variable_list:
@@ -500,7 +500,8 @@ def tpm_settings(scenario):
 
 
 def network_holds(scenario):
-    """The scenario's NetworkHolds, checked: each {"Before": served path, "Remove": [served paths]}."""
+    """The scenario's NetworkHolds, checked: each {"Before" or "During": served path, "Remove": [served paths],
+    "Truncate": [served paths]}, as {"Before" or "During": path, "Remove": [...], "Truncate": [...]}."""
     holds = scenario.get("NetworkHolds", [])
     if holds and "Network" not in scenario:
         raise ScenarioError("NetworkHolds: only a network boot holds its transfers")
@@ -508,14 +509,17 @@ def network_holds(scenario):
         raise ScenarioError("NetworkHolds: a list of at most 4 holds")
     out = []
     for i, hold in enumerate(holds):
-        if not isinstance(hold, dict) or set(hold) - {"Before", "Remove"} or not isinstance(hold.get("Before"), str):
-            raise ScenarioError(f"NetworkHolds[{i}]: a dict with Before (a served path) and Remove")
-        remove = hold.get("Remove", [])
-        if not isinstance(remove, list) or not all(isinstance(r, str) for r in remove):
-            raise ScenarioError(f"NetworkHolds[{i}].Remove: a list of served paths")
+        where = [k for k in ("Before", "During") if k in hold] if isinstance(hold, dict) else []
+        if len(where) != 1 or set(hold) - {"Before", "During", "Remove", "Truncate"} or \
+                not isinstance(hold[where[0]], str):
+            raise ScenarioError(f"NetworkHolds[{i}]: a dict with Before or During (a served path), Remove, Truncate")
+        lists = {k: hold.get(k, []) for k in ("Remove", "Truncate")}
+        for key, names in lists.items():
+            if not isinstance(names, list) or not all(isinstance(r, str) for r in names):
+                raise ScenarioError(f"NetworkHolds[{i}].{key}: a list of served paths")
         try:
-            out.append({"Before": mkdisk.normalize_path(hold["Before"]),
-                        "Remove": [mkdisk.normalize_path(r) for r in remove]})
+            out.append(dict({where[0]: mkdisk.normalize_path(hold[where[0]])},
+                            **{k: [mkdisk.normalize_path(r) for r in names] for k, names in lists.items()}))
         except mkdisk.DiskError as e:
             raise ScenarioError(f"NetworkHolds[{i}]: {e}") from None
     return out
