@@ -5,6 +5,7 @@
 #include "common/pointer_bridge.h"
 #include "common/usb_tablet.h"
 #include "companion/boot_target.h"
+#include "companion/device_quiesce_marker.h"
 #include "companion/firmware_tables_report.h"
 #include "companion/hibernate_block_reader.h"
 #include "companion/machine_description.h"
@@ -74,6 +75,9 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) PrintStatus("machine description not applied:", status);
   InstallInputProtocols(st);
 
+  UINTN marked = 0;
+  if (!EFI_ERROR(InstallDeviceQuiesceMarkers(st->BootServices, &marked)))
+    ConsolePrint("companion: %ld NVMe controller(s) marked for quiescing\n", marked);
   UINTN readers = 0;
   if (!EFI_ERROR(InstallHibernateBlockReaders(st->BootServices, &readers)))
     ConsolePrint("companion: hibernation block reader on %ld NVMe disk(s)\n", readers);
