@@ -181,6 +181,8 @@ class StageTest(StagingCase):
             ("no esp", "qemu", with_(Disks=[{"SizeMiB": 16, "Partitions": [
                 {"Type": "booter", "SizeMiB": 8, "Files": {"System/Library/CoreServices/quarn.efi": {"Text": ""}}}]}]),
              "has none"),
+            ("bus on simfw", "sim", with_(Disks=[dict(SCENARIO["Disks"][0], Bus="nvme")]), "QEMU's alone"),
+            ("unknown bus", "qemu", with_(Disks=[dict(SCENARIO["Disks"][0], Bus="scsi")]), "Bus is one of ahci, nvme"),
         ]
         for label, target, scenario, message in rows:
             with self.subTest(label):

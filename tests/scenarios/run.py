@@ -317,7 +317,7 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
 
 
 def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, device_args, watch=None):
-    drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"] and not staged.network))
+    drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"] and not staged.network), interface=d.bus)
               for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,

@@ -37,6 +37,7 @@ MACHINE_PLIST_PATH = "EFI/velmar/machine.plist"
 NETWORK_DIRECTORY = "tftp"
 NETWORK_BOOT_FILE = COMPANION_PATH
 DEFAULT_NETWORK_BOOT_PATH = "\\quarn.efi"
+DISK_BUSES = {"ahci", "nvme"}
 DEFAULT_DISKS = [{"SizeMiB": 128, "Partitions": [
     {"Name": "EFI", "Type": "esp", "SizeMiB": 40},
     {"Name": "Velmar HD", "Type": "booter", "SizeMiB": 64,
@@ -77,6 +78,7 @@ class Variable:
 class StagedDisk:
     image: str
     layout: "mkdisk.DiskLayout"
+    bus: str = "ahci"    # QEMU only: "nvme" puts the disk on an NVMe controller of its own
 
 
 @dataclasses.dataclass
@@ -647,12 +649,17 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         network_tree = stage_network_server(scenario, work, resolve)
     staged_disks = []
     for i, desc in enumerate(disks):
+        bus = desc.get("Bus", "ahci")
+        if bus not in DISK_BUSES:
+            raise ScenarioError(f"disk {i}: Bus is one of {', '.join(sorted(DISK_BUSES))}, not {bus!r}")
+        if bus != "ahci" and target != "qemu":
+            raise ScenarioError(f"disk {i}: Bus {bus!r} is QEMU's alone (add \"Targets\": [\"qemu\"])")
         image = work / f"disk{i}.img"
         try:
             layout = mkdisk.build(desc, image, lambda n, i=i: work / f"disk{i}-p{n}", resolve, disk_index=i)
         except mkdisk.DiskError as e:
             raise ScenarioError(f"disk {i}: {e}") from None
-        staged_disks.append(StagedDisk(str(image), layout))
+        staged_disks.append(StagedDisk(str(image), layout, bus))
     boot_partition = staged_disks[boot["Disk"]].layout.partitions if staged_disks else []
     if boot["Partition"] > len(boot_partition):
         raise ScenarioError(f"Boot.Partition {boot['Partition']} is not on disk {boot['Disk']}")
