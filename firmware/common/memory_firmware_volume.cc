@@ -1,12 +1,32 @@
 #include "common/memory_firmware_volume.h"
 
+#include "efi/device_path.h"
+
 namespace {
 
 MemoryFirmwareFile gFiles[kMemoryVolumeMaxFiles];
 UINTN gFileCount;
 EFI_BOOT_SERVICES *gVolumeBs;
 EFI_FIRMWARE_VOLUME_PROTOCOL gVolume;
+EFI_FIRMWARE_VOLUME2_PROTOCOL gVolume2;
 UINT8 gDispatchMarker;
+
+// The volume's device path, Fv(name), so that the firmware's LoadImage finds it from a path to one of its
+// files (Fv(name)/FvFile(file)).
+struct VolumePath {
+  EFI_DEVICE_PATH_PROTOCOL Node;
+  EFI_GUID Name;
+  EFI_DEVICE_PATH_PROTOCOL End;
+} __attribute__((packed));
+constexpr EFI_GUID kVolumeName = {0x5645'4C4D, 0x4D46, 0x5601, {0x8A, 0x31, 0x6D, 0x65, 0x6D, 0x66, 0x76, 0x31}};
+VolumePath gVolumePath = {{MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, {sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID), 0}},
+                          kVolumeName,
+                          {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
+
+// A file that is a PE image ("MZ") is also its PE32 section, which the firmware's LoadImage asks for.
+bool IsImage(const MemoryFirmwareFile *file) {
+  return file->Length >= 2 && file->Bytes[0] == 'M' && file->Bytes[1] == 'Z';
+}
 
 bool SameGuid(const EFI_GUID *a, const EFI_GUID *b) {
   const UINT8 *x = reinterpret_cast<const UINT8 *>(a);
@@ -64,7 +84,8 @@ EFI_STATUS EFIAPI ReadSection(EFI_FIRMWARE_VOLUME_PROTOCOL *self, const EFI_GUID
                               UINTN instance, VOID **buffer, UINTN *size, UINT32 *authentication) {
   if (!self || !name || !buffer || !size || !authentication) return EFI_INVALID_PARAMETER;
   const MemoryFirmwareFile *file = Find(name);
-  if (!file || section != EFI_SECTION_RAW || instance != 0) return EFI_NOT_FOUND;
+  if (!file || instance != 0 || !(section == EFI_SECTION_RAW || (section == EFI_SECTION_PE32 && IsImage(file))))
+    return EFI_NOT_FOUND;
   *authentication = 0;
   return CopyOut(file, buffer, size);
 }
@@ -86,6 +107,29 @@ EFI_STATUS EFIAPI GetNextFile(EFI_FIRMWARE_VOLUME_PROTOCOL *self, VOID *key, EFI
   *size = f.Length;
   return EFI_SUCCESS;
 }
+
+// The PI volume's reads are the same reads.
+EFI_STATUS EFIAPI ReadFile2(EFI_FIRMWARE_VOLUME2_PROTOCOL *self, const EFI_GUID *name, VOID **buffer, UINTN *size,
+                            EFI_FV_FILETYPE *type, EFI_FV_FILE_ATTRIBUTES *attributes, UINT32 *authentication) {
+  return self ? ReadFile(&gVolume, name, buffer, size, type, attributes, authentication) : EFI_INVALID_PARAMETER;
+}
+EFI_STATUS EFIAPI ReadSection2(EFI_FIRMWARE_VOLUME2_PROTOCOL *self, const EFI_GUID *name, EFI_SECTION_TYPE section,
+                               UINTN instance, VOID **buffer, UINTN *size, UINT32 *authentication) {
+  return self ? ReadSection(&gVolume, name, section, instance, buffer, size, authentication) : EFI_INVALID_PARAMETER;
+}
+EFI_STATUS EFIAPI GetNextFile2(EFI_FIRMWARE_VOLUME2_PROTOCOL *self, VOID *key, EFI_FV_FILETYPE *type, EFI_GUID *name,
+                               EFI_FV_FILE_ATTRIBUTES *attributes, UINTN *size) {
+  return self ? GetNextFile(&gVolume, key, type, name, attributes, size) : EFI_INVALID_PARAMETER;
+}
+EFI_STATUS EFIAPI GetAttributes2(EFI_FIRMWARE_VOLUME2_PROTOCOL *, UINT64 *attributes) {
+  if (!attributes) return EFI_INVALID_PARAMETER;
+  *attributes = 0;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI Unsupported2(EFI_FIRMWARE_VOLUME2_PROTOCOL *, UINT64 *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI WriteFile2(EFI_FIRMWARE_VOLUME2_PROTOCOL *, UINT32, UINT32, VOID *) { return EFI_WRITE_PROTECTED; }
+EFI_STATUS EFIAPI GetInfo2(EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetInfo2(EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, UINTN, const VOID *) { return EFI_UNSUPPORTED; }
 
 }  // namespace
 
@@ -114,8 +158,14 @@ EFI_STATUS InstallMemoryFirmwareVolume(EFI_BOOT_SERVICES *bs) {
   gVolume.WriteFile = WriteFile;
   gVolume.GetNextFile = GetNextFile;
   gVolume.KeySize = sizeof(UINTN);
+  gVolume2 = {GetAttributes2, Unsupported2, ReadFile2, ReadSection2, WriteFile2, GetNextFile2, sizeof(UINTN), nullptr,
+              GetInfo2, SetInfo2};
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = bs->InstallProtocolInterface(&handle, &EFI_FIRMWARE_VOLUME_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &gVolume);
+  if (EFI_ERROR(status)) return status;
+  status = bs->InstallProtocolInterface(&handle, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &gVolume2);
+  if (!EFI_ERROR(status))
+    status = bs->InstallProtocolInterface(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &gVolumePath);
   if (EFI_ERROR(status)) return status;
   return bs->InstallProtocolInterface(&handle, &EFI_FIRMWARE_VOLUME_DISPATCH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &gDispatchMarker);
 }

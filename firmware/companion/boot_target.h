@@ -11,6 +11,8 @@ struct BootTarget {
 
 // The loader's path on the booter volume.
 inline constexpr const CHAR16 *kDefaultLoaderPath = u"\\System\\Library\\CoreServices\\quarn.efi";
+// Its path on a network boot server.
+inline constexpr const CHAR16 *kDefaultNetworkLoaderPath = u"\\quarn.efi";
 
 // The volume on the ESP's disk with that GPT partition number, or (partition 0) the first one after the ESP that
 // holds the loader at path.

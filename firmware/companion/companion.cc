@@ -5,8 +5,10 @@
 #include "common/pointer_bridge.h"
 #include "common/usb_tablet.h"
 #include "companion/boot_target.h"
+#include "companion/device_quiesce_marker.h"
 #include "companion/event_protocol_service.h"
 #include "companion/firmware_tables_report.h"
+#include "companion/hibernate_block_reader.h"
 #include "companion/machine_description.h"
 #include "companion/network_device.h"
 #include "common/platform_data_protocols.h"
@@ -79,12 +81,19 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) PrintStatus("machine description not applied:", status);
   InstallInputProtocols(st, boot.EventProtocolRevision);
 
+  UINTN marked = 0;
+  if (!EFI_ERROR(InstallDeviceQuiesceMarkers(st->BootServices, &marked)))
+    ConsolePrint("companion: %ld NVMe controller(s) marked for quiescing\n", marked);
+  UINTN readers = 0;
+  if (!EFI_ERROR(InstallHibernateBlockReaders(st->BootServices, &readers)))
+    ConsolePrint("companion: hibernation block reader on %ld NVMe disk(s)\n", readers);
+
   // Standard firmware keeps no device properties; the loader expects the store to exist.
   status = InstallDeviceProperties(st->BootServices);
   if (EFI_ERROR(status)) PrintStatus("device properties not installed:", status);
 
   BootTarget target;
-  const CHAR16 *path = boot.Path ? boot.Path : kDefaultLoaderPath;
+  const CHAR16 *path = boot.Path ? boot.Path : boot.Network ? kDefaultNetworkLoaderPath : kDefaultLoaderPath;
   status = boot.Network ? FindNetworkTarget(st, network, path, &target)
                         : FindBootTarget(image_handle, st, boot.Partition, path, &target);
   if (EFI_ERROR(status)) {

@@ -181,14 +181,18 @@ void ApplyFirmwareFiles(const PlistNode *files) {
 
 void ReadBoot(const PlistNode *boot_dict, NetworkDevice *network, MachineBoot *boot) {
   const PlistNode *holds = PlistDictGetOfKind(boot_dict, "NetworkHolds", kPlistArray);
+  // A name holds before its transfer; {During: name} inside it.
   for (UINTN i = 0; i < PlistArrayCount(holds); i++) {
     const PlistNode *name = PlistArrayGet(holds, i);
-    if (!network || name->Kind != kPlistString || EFI_ERROR(NetworkAddHold(network, name->Text)))
+    const CHAR8 *during = name->Kind == kPlistDict ? PlistDictGetString(name, "During") : nullptr;
+    const CHAR8 *text = during ? during : name->Kind == kPlistString ? name->Text : nullptr;
+    if (!network || !text || EFI_ERROR(NetworkAddHold(network, text, during != nullptr)))
       ConsolePrint("companion: network hold %ld not kept (no network boot, not a name, or too many)\n", i);
   }
   if (const PlistNode *partition = PlistDictGetOfKind(boot_dict, "Partition", kPlistInteger))
     boot->Partition = static_cast<UINT32>(partition->Integer);
-  boot->Network = PlistDictGetOfKind(boot_dict, "Network", kPlistTrue) != nullptr;
+  if (PlistDictGetOfKind(boot_dict, "Network", kPlistTrue)) boot->Network = true;
+  if (PlistDictGetOfKind(boot_dict, "Network", kPlistFalse)) boot->Network = false;
   if (const CHAR8 *path = PlistDictGetString(boot_dict, "Path")) boot->Path = DupUtf16FromUtf8(path, StringLength(path));
   if (const CHAR8 *options = PlistDictGetString(boot_dict, "Options")) {
     boot->Options = DupUtf16FromUtf8(options, StringLength(options));
@@ -202,6 +206,8 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
                                    MachineBoot *boot) {
   EFI_BOOT_SERVICES *bs = st->BootServices;
   *boot = {};
+  // Fetched over the network, the companion boots from there unless the description says otherwise.
+  boot->Network = network != nullptr;
   CHAR8 *text = nullptr;
   UINTN size = 0;
   PlistNode *root = nullptr;

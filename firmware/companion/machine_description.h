@@ -9,7 +9,8 @@ struct MachineBoot {
   CHAR16 *Path;           // null: the default loader path
   CHAR16 *Options;        // null: no load options
   UINT32 OptionsSize;     // bytes, with the NUL
-  bool Network;           // the loader comes from the network boot server, not a volume
+  bool Network;           // the loader comes from the network boot server, not a volume (default: when the
+                          // companion came from there)
   UINT64 EventProtocolRevision;  // 0: the revision-6 stub; else the usable event protocol at this revision
 };
 

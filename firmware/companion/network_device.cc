@@ -71,7 +71,7 @@ EFI_STATUS TftpSize(NetworkDevice *device, const CHAR8 *name, UINT64 *size, bool
 void WaitIfHeld(NetworkDevice *device, const CHAR8 *name) {
   for (UINTN i = 0; i < device->HoldCount; i++) {
     NetworkHold &hold = device->Holds[i];
-    if (hold.Done || StringCompare(hold.Before, name) != 0) continue;
+    if (hold.Done || hold.During || StringCompare(hold.Name, name) != 0) continue;
     hold.Done = true;
     CHAR8 release[32];
     FormatToBufferSized(release, sizeof release, "EFI/velmar/release-%ld", i + 1);
@@ -82,12 +82,40 @@ void WaitIfHeld(NetworkDevice *device, const CHAR8 *name) {
   }
 }
 
+// The device whose reads the packet callback watches (there is one NIC the companion came from).
+NetworkDevice *gWatched;
+
+// Inside a held transfer, once its first data block is in (the server's option acknowledgement may come first),
+// the transfer waits for a key.
+EFI_PXE_BASE_CODE_CALLBACK_STATUS EFIAPI PacketCallback(EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL *, EFI_PXE_BASE_CODE_FUNCTION,
+                                                        BOOLEAN received, UINT32, EFI_PXE_BASE_CODE_PACKET *) {
+  // Every packet received while one of our reads is under way is the transfer's: the function the base code
+  // names is not to be trusted (OVMF's still says DHCP, the last one it set itself).
+  NetworkDevice *device = gWatched;
+  if (!device || !device->Reading || !received) return EFI_PXE_BASE_CODE_CALLBACK_STATUS_CONTINUE;
+  device->Received++;
+  for (UINTN i = 0; i < device->HoldCount; i++) {
+    NetworkHold &hold = device->Holds[i];
+    if (hold.Done || !hold.During || device->Received < 2 || StringCompare(hold.Name, device->Reading) != 0) continue;
+    hold.Done = true;
+    ConsolePrint("companion: tftp holding inside %s until a key is pressed\n", hold.Name);
+    EFI_INPUT_KEY key;
+    while (device->ConIn && EFI_ERROR(device->ConIn->ReadKeyStroke(device->ConIn, &key)))
+      device->BootServices->Stall(kHoldPollMicroseconds / 10);
+    ConsolePrint("companion: tftp hold inside %s released\n", hold.Name);
+  }
+  return EFI_PXE_BASE_CODE_CALLBACK_STATUS_CONTINUE;
+}
+
 EFI_STATUS TftpRead(NetworkDevice *device, const CHAR8 *name, void *buffer, UINT64 *size) {
   WaitIfHeld(device, name);
+  device->Reading = name;
+  device->Received = 0;
   UINTN block = kTftpBlockSize;
   EFI_STATUS status = device->Pxe->Mtftp(device->Pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer, false, size, &block,
                                          &device->Server, reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>(name)),
                                          nullptr, false);
+  device->Reading = nullptr;
   if (EFI_ERROR(status)) {
     if (status != EFI_BUFFER_TOO_SMALL) PrintFailure(device, "read", name, status);
   } else {
@@ -238,12 +266,14 @@ EFI_STATUS OpenNetworkDevice(EFI_SYSTEM_TABLE *st, EFI_HANDLE companion_image, N
   EFI_BOOT_SERVICES *bs = st->BootServices;
   *device = {};
   device->BootServices = bs;
+  device->ConIn = st->ConIn;
   EFI_LOADED_IMAGE_PROTOCOL *self = nullptr;
   EFI_STATUS status = bs->HandleProtocol(companion_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&self));
   if (EFI_ERROR(status)) return status;
   if (EFI_ERROR(bs->HandleProtocol(self->DeviceHandle, &EFI_PXE_BASE_CODE_PROTOCOL_GUID,
                                    reinterpret_cast<void **>(&device->Pxe))))
     return EFI_UNSUPPORTED;
+  device->PxeHandle = self->DeviceHandle;
   EFI_PXE_BASE_CODE_MODE *mode = device->Pxe->Mode;
   if (!mode || !mode->Started || !mode->DhcpAckReceived || mode->UsingIpv6) return EFI_NOT_READY;
   const UINTN ack = DhcpPacketLength(mode->DhcpAck.Raw, sizeof mode->DhcpAck.Raw);
@@ -277,11 +307,12 @@ EFI_STATUS NetworkReadFile(NetworkDevice *device, const CHAR8 *name, CHAR8 **tex
   return EFI_SUCCESS;
 }
 
-EFI_STATUS NetworkAddHold(NetworkDevice *device, const CHAR8 *name) {
+EFI_STATUS NetworkAddHold(NetworkDevice *device, const CHAR8 *name, bool during) {
   if (!device || !name || StringLength(name) > kNetworkMaxNameBytes) return EFI_INVALID_PARAMETER;
   if (device->HoldCount == kNetworkMaxHolds) return EFI_OUT_OF_RESOURCES;
   NetworkHold &hold = device->Holds[device->HoldCount++];
-  StringCopy(hold.Before, name);
+  StringCopy(hold.Name, name);
+  hold.During = during;
   hold.Done = false;
   return EFI_SUCCESS;
 }
@@ -293,6 +324,18 @@ EFI_STATUS InstallNetworkDevice(EFI_SYSTEM_TABLE *st, NetworkDevice *device) {
   EFI_STATUS status = bs->InstallProtocolInterface(&device->Handle, &EFI_LOAD_FILE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                                    &device->LoadFile);
   if (EFI_ERROR(status)) return status;
+  // The packet callback only when a hold needs it: otherwise the base code runs as the firmware left it.
+  bool during = false;
+  for (UINTN i = 0; i < device->HoldCount; i++) during = during || device->Holds[i].During;
+  if (during) {
+    device->Callback = {EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL_REVISION, PacketCallback};
+    gWatched = device;
+    BOOLEAN on = true;
+    status = bs->InstallProtocolInterface(&device->PxeHandle, &EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL_GUID,
+                                          EFI_NATIVE_INTERFACE, &device->Callback);
+    if (!EFI_ERROR(status)) status = device->Pxe->SetParameters(device->Pxe, nullptr, nullptr, nullptr, nullptr, &on);
+    if (EFI_ERROR(status)) ConsolePrint("companion: no packet callback for the holds inside transfers (0x%lx)\n", status);
+  }
   // The replies as the firmware's own exchange left them: the DHCP ACK, and the boot server's reply when one
   // answered (a proxy offer otherwise).
   EFI_PXE_BASE_CODE_MODE *mode = device->Pxe->Mode;

@@ -8,11 +8,15 @@
 // bytes", or the failure). A hold stops the first data read of a named file until the server offers a release
 // file ("companion: tftp holding before NAME until EFI/velmar/release-N is on the server"): the harness acts on
 // the machine meanwhile (screenshots of the transfer, the file taken away) and then puts the release file there.
+// A hold inside a transfer stops it once its first data block is in ("companion: tftp holding inside NAME until a
+// key is pressed"), through the base code's packet callback: the server cannot be asked for a release file in the
+// middle of a transfer, so the harness ends it with a key on the console.
 #pragma once
 
 #include "efi/device_path.h"
 #include "efi/load_file.h"
 #include "efi/pxe_base_code.h"
+#include "efi/simple_text_in.h"
 #include "efi/system_table.h"
 
 // The longest TFTP name served, in bytes, joined from a path's file-path nodes.
@@ -20,14 +24,20 @@ constexpr UINTN kNetworkMaxNameBytes = 255;
 constexpr UINTN kNetworkMaxHolds = 4;
 
 struct NetworkHold {
-  CHAR8 Before[kNetworkMaxNameBytes + 1];  // the TFTP name whose first read waits
+  CHAR8 Name[kNetworkMaxNameBytes + 1];  // the TFTP name whose first read waits
+  bool During;                           // inside the transfer, not before it
   bool Done;
 };
 
 struct NetworkDevice {
   EFI_LOAD_FILE_PROTOCOL LoadFile;  // first: LoadFile's This is the device
   EFI_BOOT_SERVICES *BootServices;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
   EFI_PXE_BASE_CODE_PROTOCOL *Pxe;
+  EFI_HANDLE PxeHandle;
+  EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL Callback;
+  const CHAR8 *Reading;  // the name of the read under way, or null
+  UINTN Received;        // packets of it so far
   EFI_IP_ADDRESS Server;
   EFI_HANDLE Handle;                     // the NIC's
   EFI_DEVICE_PATH_PROTOCOL *DevicePath;  // the NIC's, ending after its MAC node
@@ -55,9 +65,9 @@ EFI_STATUS OpenNetworkDevice(EFI_SYSTEM_TABLE *st, EFI_HANDLE companion_image, N
 // A whole file from the server into a tracked buffer, with a NUL after it.
 EFI_STATUS NetworkReadFile(NetworkDevice *device, const CHAR8 *name, CHAR8 **text, UINTN *size);
 
-// Makes the first data read of `name` wait for the harness (see above). EFI_OUT_OF_RESOURCES when there are
-// kNetworkMaxHolds already, EFI_INVALID_PARAMETER for a name that is too long.
-EFI_STATUS NetworkAddHold(NetworkDevice *device, const CHAR8 *name);
+// Makes the first data read of `name` wait for the harness, before it or (`during`) inside it (see above).
+// EFI_OUT_OF_RESOURCES when there are kNetworkMaxHolds already, EFI_INVALID_PARAMETER for a name that is too long.
+EFI_STATUS NetworkAddHold(NetworkDevice *device, const CHAR8 *name, bool during = false);
 
 // Installs the load-file protocol and the network-boot information on the NIC's handle.
 EFI_STATUS InstallNetworkDevice(EFI_SYSTEM_TABLE *st, NetworkDevice *device);

@@ -41,6 +41,25 @@ struct EFI_BLOCK_IO_PROTOCOL {
 };
 static_assert(sizeof(EFI_BLOCK_IO_PROTOCOL) == 48);
 
+inline constexpr EFI_GUID EFI_BLOCK_IO2_PROTOCOL_GUID = {0xA77B2472, 0xE282, 0x4E9F, {0xA2, 0x45, 0xC2, 0xC0, 0xE2, 0x7B, 0xBC, 0xC1}};
+
+struct EFI_BLOCK_IO2_TOKEN {
+  EFI_EVENT Event;                // signalled when the transfer ends; null: the call blocks
+  EFI_STATUS TransactionStatus;
+};
+
+struct EFI_BLOCK_IO2_PROTOCOL {
+  EFI_BLOCK_IO_MEDIA *Media;
+  EFI_STATUS(EFIAPI *Reset)(EFI_BLOCK_IO2_PROTOCOL *This, BOOLEAN ExtendedVerification);
+  EFI_STATUS(EFIAPI *ReadBlocksEx)(EFI_BLOCK_IO2_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, EFI_BLOCK_IO2_TOKEN *Token,
+                                   UINTN BufferSize, VOID *Buffer);
+  EFI_STATUS(EFIAPI *WriteBlocksEx)(EFI_BLOCK_IO2_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, EFI_BLOCK_IO2_TOKEN *Token,
+                                    UINTN BufferSize, const VOID *Buffer);
+  EFI_STATUS(EFIAPI *FlushBlocksEx)(EFI_BLOCK_IO2_PROTOCOL *This, EFI_BLOCK_IO2_TOKEN *Token);
+};
+static_assert(offsetof(EFI_BLOCK_IO2_PROTOCOL, ReadBlocksEx) == 16);
+static_assert(sizeof(EFI_BLOCK_IO2_PROTOCOL) == 40);
+
 struct EFI_DISK_IO_PROTOCOL {
   UINT64 Revision;
   EFI_STATUS(EFIAPI *ReadDisk)(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize, VOID *Buffer);

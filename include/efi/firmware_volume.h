@@ -88,3 +88,23 @@ static_assert(offsetof(EFI_FIRMWARE_VOLUME_PROTOCOL, ReadSection) == 0x18);
 static_assert(offsetof(EFI_FIRMWARE_VOLUME_PROTOCOL, KeySize) == 0x30);
 static_assert(offsetof(EFI_FIRMWARE_VOLUME_PROTOCOL, ParentHandle) == 0x38);
 static_assert(sizeof(EFI_FIRMWARE_VOLUME_PROTOCOL) == 0x40);
+
+// The PI firmware volume protocol, through which the firmware's LoadImage reads an image from a volume file
+// (its PE32 section). Only the reads are used here.
+inline constexpr EFI_GUID EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID = {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
+
+struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
+  EFI_STATUS(EFIAPI *GetVolumeAttributes)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT64 *Attributes);
+  EFI_STATUS(EFIAPI *SetVolumeAttributes)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT64 *Attributes);
+  EFI_STATUS(EFIAPI *ReadFile)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, VOID **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType, EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus);
+  EFI_STATUS(EFIAPI *ReadSection)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize, UINT32 *AuthenticationStatus);
+  EFI_STATUS(EFIAPI *WriteFile)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles, UINT32 WritePolicy, VOID *FileData);
+  EFI_STATUS(EFIAPI *GetNextFile)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key, EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid, EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
+  UINT32 KeySize;
+  EFI_HANDLE ParentHandle;
+  EFI_STATUS(EFIAPI *GetInfo)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize, VOID *Buffer);
+  EFI_STATUS(EFIAPI *SetInfo)(EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *InformationType, UINTN BufferSize, const VOID *Buffer);
+};
+static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection) == 0x18);
+static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, KeySize) == 0x30);
+static_assert(sizeof(EFI_FIRMWARE_VOLUME2_PROTOCOL) == 0x50);

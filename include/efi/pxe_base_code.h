@@ -118,10 +118,43 @@ struct EFI_PXE_BASE_CODE_PROTOCOL {
   VOID *UdpRead;
   VOID *SetIpFilter;
   VOID *Arp;
-  VOID *SetParameters;
+  EFI_STATUS(EFIAPI *SetParameters)(EFI_PXE_BASE_CODE_PROTOCOL *This, BOOLEAN *NewAutoArp, BOOLEAN *NewSendGUID,
+                                     UINT8 *NewTTL, UINT8 *NewToS, BOOLEAN *NewMakeCallback);
   VOID *SetStationIp;
   VOID *SetPackets;
   EFI_PXE_BASE_CODE_MODE *Mode;
 };
 static_assert(__builtin_offsetof(EFI_PXE_BASE_CODE_PROTOCOL, Mtftp) == 40);
 static_assert(__builtin_offsetof(EFI_PXE_BASE_CODE_PROTOCOL, Mode) == 104);
+
+// The callback the base code makes for every packet it sends or receives once SetParameters asked for callbacks:
+// it finds the protocol on its own handle.
+inline constexpr EFI_GUID EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL_GUID = {0x245DCA21, 0xFB7B, 0x11D3, {0x8F, 0x01, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr UINT64 EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL_REVISION = 0x00010000;
+
+enum EFI_PXE_BASE_CODE_FUNCTION : UINT32 {
+  EFI_PXE_BASE_CODE_FUNCTION_FIRST,
+  EFI_PXE_BASE_CODE_FUNCTION_DHCP,
+  EFI_PXE_BASE_CODE_FUNCTION_DISCOVER,
+  EFI_PXE_BASE_CODE_FUNCTION_MTFTP,
+  EFI_PXE_BASE_CODE_FUNCTION_UDP_WRITE,
+  EFI_PXE_BASE_CODE_FUNCTION_UDP_READ,
+  EFI_PXE_BASE_CODE_FUNCTION_ARP,
+  EFI_PXE_BASE_CODE_FUNCTION_IGMP,
+  EFI_PXE_BASE_CODE_PXE_FUNCTION_LAST,
+};
+
+enum EFI_PXE_BASE_CODE_CALLBACK_STATUS : UINT32 {
+  EFI_PXE_BASE_CODE_CALLBACK_STATUS_FIRST,
+  EFI_PXE_BASE_CODE_CALLBACK_STATUS_CONTINUE,
+  EFI_PXE_BASE_CODE_CALLBACK_STATUS_ABORT,
+  EFI_PXE_BASE_CODE_CALLBACK_STATUS_LAST,
+};
+
+struct EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL {
+  UINT64 Revision;
+  EFI_PXE_BASE_CODE_CALLBACK_STATUS(EFIAPI *Callback)(EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL *This,
+                                                      EFI_PXE_BASE_CODE_FUNCTION Function, BOOLEAN Received,
+                                                      UINT32 PacketLen, EFI_PXE_BASE_CODE_PACKET *Packet);
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_CALLBACK_PROTOCOL) == 16);

@@ -28,7 +28,8 @@ CHAR16 *SignatureName(const CHAR16 *name) {
   return out;
 }
 
-// The signature file's bytes, or none (EFI_NOT_FOUND and other open failures alike: nothing to check with).
+// The signature file's bytes (none for an empty file). A failure, EFI_NOT_FOUND or any other, means there is
+// no signature to check with; so does a device path with no file name to put ".sig" after.
 EFI_STATUS ReadSignature(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *root, const CHAR16 *name,
                          const EFI_DEVICE_PATH_PROTOCOL *path, UINT8 **signature, UINTN *size) {
   CHAR16 *signature_name = nullptr;
@@ -38,7 +39,8 @@ EFI_STATUS ReadSignature(EFI_LOAD_FILE_PROTOCOL *load_file, EFI_FILE_PROTOCOL *r
   } else {
     signature_path = BuildSiblingPath(path, kSignatureSuffix, false);
   }
-  if (!signature_name && !signature_path) return EFI_OUT_OF_RESOURCES;
+  if (name && !signature_name) return EFI_OUT_OF_RESOURCES;
+  if (!name && !signature_path) return EFI_NOT_FOUND;
   void *bytes = nullptr;
   EFI_STATUS status = ReadWholeFile(load_file, root, signature_name, signature_path, size, &bytes);
   if (signature_name) FreeTrackedPool(signature_name);
@@ -88,19 +90,16 @@ EFI_STATUS CheckFileSignature(FileHandle *file, EFI_LOAD_FILE_PROTOCOL *load_fil
   UINTN signature_size = 0;
   EFI_STATUS status = ReadSignature(load_file, root, name, path, &signature, &signature_size);
   if (status == EFI_OUT_OF_RESOURCES) return status;
-  bool present = !EFI_ERROR(status) && signature;
+  bool present = !EFI_ERROR(status);  // an empty file is a malformed signature
   if (!present && !enforced) return EFI_SUCCESS;
 
   Verdict verdict = Verdict::kMissing;
   UINTN size = 0;
   if (present) {
     status = ReadFileIntoMemory(file, checked, &size);
-    if (EFI_ERROR(status)) {
-      FreeTrackedPool(signature);
-      return status;
-    }
-    verdict = Verify(*checked, size, signature, signature_size);
-    FreeTrackedPool(signature);
+    if (!EFI_ERROR(status)) verdict = Verify(*checked, size, signature, signature_size);
+    if (signature) FreeTrackedPool(signature);
+    if (EFI_ERROR(status)) return status;
   }
 
   CHAR16 *text = name ? nullptr : DevicePathToText(path);

@@ -132,7 +132,12 @@ UINTN TabNarrix(KeyboardCenter *center, KeyEvent *event) {
 }
 UINTN ToggleNarrix(KeyboardCenter *center, KeyEvent *) {
   LoginWindow *lw = Window(center);
-  if (lw->paneState == kLWPaneNarrix) {
+  if (lw->paneState == kLWPaneNarrix && lw->userCount == 1) {
+    // One user has no users pane: Narrix gives way to that user's login pane.
+    Speak(lw, "sound_SCREFIAudio.NarrixOff");
+    lw->selectedUser = lw->users[0];
+    _LW_LoginPane_SetupUI(lw);
+  } else if (lw->paneState == kLWPaneNarrix) {
     GoToUsersPane(lw);
   } else {
     Speak(lw, "sound_SCREFIAudio.NarrixOn");

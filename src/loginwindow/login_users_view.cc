@@ -149,6 +149,12 @@ VOID _LW_UsersPaneSelect(LoginWindow *lw, UINT32 index) {
     UI_ERROR_LOG("UICarouselViewSetKeyboardSelectionIndex failed with error: %d", 1);
 }
 
+VOID _LW_UsersPaneSelectNone(LoginWindow *lw) {
+  if (IsCarousel(lw) && UICarouselViewSelectedIndex(lw->usersView) < 0 &&
+      UICarouselViewSetKeyboardSelectionIndex(lw->usersView, -1) != 0)
+    UI_ERROR_LOG("UICarouselViewSetKeyboardSelectionIndex failed with error: %d", 1);
+}
+
 LWUserRef *_LW_UsersPaneSelection(const LoginWindow *lw) {
   return lw->userCount ? lw->users[lw->usersSelection] : nullptr;
 }

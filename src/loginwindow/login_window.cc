@@ -180,6 +180,8 @@ EFI_STATUS LoginWindowCreate(LoginWindow *lw, DUScreen *screen, EFI_FILE_PROTOCO
     ZeroMemory(lw, sizeof(*lw));
     return UI_ERROR_LOG("Impossible to load loginui.efires Archive ===> ABORT: we don't even have minimal UI support");
   }
+  // The window's pictures are where DUCursorCreate finds a pointer by name.
+  ArchiveSetCursorImages(lw->loginuiArchive);
   if (SystemPreferencesCreate(&lw->preferences, root) != 0) lw->preferences = nullptr;
   if (guestUser && PreferencesShowGuest(lw->preferences) && !IsAmongUsers(lw, guestUser))
     lw->users[lw->userCount++] = guestUser;
@@ -247,12 +249,14 @@ EFI_STATUS LoginWindowRunRunLoop(LoginWindow *lw, LoginUIExitInfo *exitInfo, DUV
   _LW_StartAnimationPacing();
   lw->running = true;
   lw->exitCode = kLWExitNone;
-  if (lw->automaticallySelectedUser) {
-    for (UINT32 i = 0; i < lw->userCount; i++)
-      if (lw->users[i] == lw->automaticallySelectedUser) lw->usersSelection = i;
-  } else if (lw->userCount > 1) {
-    UI_ERROR_LOG("Cannot find user to automatically select");
-  }
+  // A user named for automatic selection but not among those shown is a failed lookup too.
+  BOOLEAN found = false;
+  for (UINT32 i = 0; lw->automaticallySelectedUser && !found && i < lw->userCount; i++)
+    if (lw->users[i] == lw->automaticallySelectedUser) {
+      lw->usersSelection = i;
+      found = true;
+    }
+  if (!found && (lw->automaticallySelectedUser || lw->userCount > 1)) UI_ERROR_LOG("Cannot find user to automatically select");
   _LW_UsersPaneSelect(lw, lw->usersSelection);
   if (lw->userCount == 1) {
     lw->selectedUser = lw->users[0];
@@ -332,6 +336,7 @@ EFI_STATUS LoginWindowDestroy(LoginWindow *lw) {
   if (!lw->loginuiArchive) {
     last = UI_ERROR_LOG("ArchiveDestroy(lw->loginuiArchive) failed");
   } else {
+    ArchiveSetCursorImages(nullptr);
     ArchiveRelease(lw->loginuiArchive);
     lw->loginuiArchive = nullptr;
   }

@@ -63,6 +63,8 @@ VOID _LW_HideLoginViews(LoginWindow *lw);
 VOID _LW_WipeFields(LoginWindow *lw);
 // The users pane's selection moves to the index (clamped); the users view shows that user.
 VOID _LW_UsersPaneSelect(LoginWindow *lw, UINT32 index);
+// The carousel highlights no tile (a type-select miss).
+VOID _LW_UsersPaneSelectNone(LoginWindow *lw);
 LWUserRef *_LW_UsersPaneSelection(const LoginWindow *lw);
 // The users view: a carousel for several users, a single tile for one.
 EFI_STATUS _LW_CreateUsersView(LoginWindow *lw);

@@ -90,8 +90,11 @@ UINTN _LW_TypeSelect(KeyboardCenter *center, KeyEvent *event) {
     const CHAR16 *typed = UIPasswordTextFieldGetPassword(lw->typeSelectField, type);
     if (typed && typed[0] && (found = _LW_FindUser(lw, typed, true, true))) break;
   }
+  INT32 shown = -1;
   for (UINT32 i = 0; found && i < lw->userCount; i++)
-    if (lw->users[i] == found) _LW_UsersPaneSelect(lw, i);
+    if (lw->users[i] == found) shown = static_cast<INT32>(i);
+  if (shown >= 0) _LW_UsersPaneSelect(lw, static_cast<UINT32>(shown));
+  else _LW_UsersPaneSelectNone(lw);
   _LW_Draw(lw);
   return 0;
 }

@@ -9,7 +9,7 @@
 
 The machine: q35, 2 GiB, `-cpu max` under TCG (KVM only when asked), OVMF's code read-only and a fresh copy of
 its variable store per run, the disks on the chipset's AHCI controller (the device paths the simulated firmware
-builds too), the standard VGA, no network (unless a NetworkBoot is given), the serial port captured to a file, a QMP socket, an isa-debug-exit
+builds too) unless a drive asks for virtio or NVMe, the standard VGA, no network (unless a NetworkBoot is given), the serial port captured to a file, a QMP socket, an isa-debug-exit
 device at port 0xf4 and an isa-debugcon at port 0xe9 captured to a file. `-no-reboot`, so a guest reset ends
 the run as a power-off does.
 
@@ -51,11 +51,23 @@ class QemuError(Exception):
     pass
 
 
+# An NVMe disk is namespace 1 of its own controller, the n-th at this PCI slot plus n, with a fixed EUI-64, so
+# that its device path (PciRoot(0x0)/Pci(slot,0x0)/NVMe(0x1,EUI)) is known before the run, as a sleep image's
+# "boot-image" needs it.
+NVME_PCI_SLOT = 0x10
+NVME_EUI64 = 0x5645_4C4D_4152_0001
+
+
+def nvme_device_args(drive, n, boot=""):
+    return ["-device", f"nvme,id=nvme{n},serial=velmar-nvme{n},addr={NVME_PCI_SLOT + n:#x}",
+            "-device", f"nvme-ns,drive=disk{drive},bus=nvme{n},nsid=1,eui64={NVME_EUI64 + n:#x}{boot}"]
+
+
 @dataclasses.dataclass
 class Drive:
     path: str
     boot: bool = False         # OVMF tries this disk first
-    interface: str = "ahci"    # or "virtio"
+    interface: str = "ahci"    # or "virtio", or "nvme" (its own controller, see NVME_PCI_SLOT)
     readonly: bool = False
 
 
@@ -220,8 +232,8 @@ class Qemu:
         ahci = [d for d in self.drives if d.interface == "ahci"]
         if len(ahci) > AHCI_PORTS:
             raise QemuError(f"at most {AHCI_PORTS} AHCI disks, not {len(ahci)}")
-        if any(d.interface not in ("ahci", "virtio") for d in self.drives):
-            raise QemuError("a drive's interface is ahci or virtio")
+        if any(d.interface not in ("ahci", "virtio", "nvme") for d in self.drives):
+            raise QemuError("a drive's interface is ahci, virtio or nvme")
 
     # Files of the run.
     @property
@@ -260,7 +272,7 @@ class Qemu:
                 "-accel", "kvm" if self.kvm else "tcg", "-nodefaults", *self._screen_args(), "-no-reboot",
                 "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={_opt(vars_copy)}"]
-        port = 0
+        port = nvme = 0
         for i, d in enumerate(self.drives):
             ro = ",readonly=on" if d.readonly else ""
             args += ["-drive", f"if=none,id=disk{i},format=raw,file={_opt(pathlib.Path(d.path).resolve())}{ro}"]
@@ -268,6 +280,9 @@ class Qemu:
             if d.interface == "ahci":
                 args += ["-device", f"ide-hd,drive=disk{i},bus=ide.{port}{boot}"]
                 port += 1
+            elif d.interface == "nvme":
+                args += nvme_device_args(i, nvme, boot)
+                nvme += 1
             else:
                 args += ["-device", f"virtio-blk-pci,drive=disk{i}{boot}"]
         args += [*self._serial_args(),

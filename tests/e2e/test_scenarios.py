@@ -181,6 +181,8 @@ class StageTest(StagingCase):
             ("no esp", "qemu", with_(Disks=[{"SizeMiB": 16, "Partitions": [
                 {"Type": "booter", "SizeMiB": 8, "Files": {"System/Library/CoreServices/quarn.efi": {"Text": ""}}}]}]),
              "has none"),
+            ("bus on simfw", "sim", with_(Disks=[dict(SCENARIO["Disks"][0], Bus="nvme")]), "QEMU's alone"),
+            ("unknown bus", "qemu", with_(Disks=[dict(SCENARIO["Disks"][0], Bus="scsi")]), "Bus is one of ahci, nvme"),
         ]
         for label, target, scenario, message in rows:
             with self.subTest(label):
@@ -191,7 +193,8 @@ class StageTest(StagingCase):
 NETWORK = {
     "Network": {"boot/quarn.efi": {"Build": "quarn.efi"}, "boot/com.orvel.Boot.plist": {"Text": "<plist/>"},
                 "big.dmg": {"Sparse": 1 << 31}},
-    "NetworkHolds": [{"Before": "big.dmg", "Remove": ["boot/com.orvel.Boot.plist"]}],
+    "NetworkHolds": [{"Before": "big.dmg", "Remove": ["boot/com.orvel.Boot.plist"]},
+                     {"During": "boot/quarn.efi", "Truncate": ["boot/quarn.efi"]}],
     "Boot": {"Path": "\\boot\\quarn.efi"},
     "Expect": {"Outcome": {"Kind": "Kernel"}},
 }
@@ -211,8 +214,10 @@ class NetworkStageTest(StagingCase):
         self.assertLess(big.stat().st_blocks * 512, 1 << 20, "a sparse file takes no room")
         plist = plistlib.loads((tftp / "EFI/velmar/machine.plist").read_bytes())
         self.assertEqual(plist["Boot"], {"Partition": 0, "Path": "\\boot\\quarn.efi", "Options": "",
-                                         "Network": True, "NetworkHolds": ["big.dmg"]})
-        self.assertEqual(staged.holds, [{"Before": "big.dmg", "Remove": ["boot/com.orvel.Boot.plist"]}])
+                                         "Network": True,
+                                         "NetworkHolds": ["big.dmg", {"During": "boot/quarn.efi"}]})
+        self.assertEqual(staged.holds, [{"Before": "big.dmg", "Remove": ["boot/com.orvel.Boot.plist"], "Truncate": []},
+                                        {"During": "boot/quarn.efi", "Remove": [], "Truncate": ["boot/quarn.efi"]}])
         args = run.network_boot(staged).args()
         self.assertIn("romfile=", args[-1])  # the firmware's own driver, not an option ROM
         self.assertIn("restrict=on", args[1])
@@ -228,7 +233,8 @@ class NetworkStageTest(StagingCase):
     def test_refused_holds(self):
         rows = [
             ("no network", {"NetworkHolds": [{"Before": "a"}], "Expect": {}}, "only a network boot"),
-            ("no name", dict(NETWORK, NetworkHolds=[{"Remove": []}]), "Before"),
+            ("no name", dict(NETWORK, NetworkHolds=[{"Remove": []}]), "Before or During"),
+            ("both", dict(NETWORK, NetworkHolds=[{"Before": "a", "During": "a"}]), "Before or During"),
             ("leaves the root", dict(NETWORK, NetworkHolds=[{"Before": "../a"}]), "NetworkHolds\\[0\\]"),
             ("too many", dict(NETWORK, NetworkHolds=[{"Before": "a"}] * 5), "at most 4"),
             ("companion taken", dict(NETWORK, Network={"efi/boot/bootx64.efi": {"Text": ""}}), "harness's own"),

@@ -245,8 +245,10 @@ def _release_after_shots(vm, waiters, time_limit):
 
 # ---- Network boots on QEMU: the NIC and server, the holds of the companion's transfers, the check ----
 
-# What the companion prints when it holds a transfer for the harness, and the file that releases it.
+# What the companion prints when it holds a transfer for the harness, and the file that releases it; a hold
+# inside a transfer ends with a key.
 HOLD_LINE = "companion: tftp holding before {name} until {release} is on the server"
+HOLD_INSIDE_LINE = "companion: tftp holding inside {name} until a key is pressed"
 RELEASE_FILE = "EFI/velmar/release-{number}"
 RAM_DISK_LINE = re.compile(r"Looking for RAM Disk path '([^']*)'")
 
@@ -257,19 +259,27 @@ def network_boot(staged):
 
 
 def _serve_holds(vm, staged, grabbers, time_limit, missed):
-    """Each hold in turn: when the companion holds before its transfer, removes the files the hold names from
-    the server, lets every screenshot with a trigger be taken (or missed), then puts the release file there."""
+    """Each hold in turn: when the companion holds before (or inside) its transfer, removes or cuts to nothing the
+    files the hold names on the server, lets every screenshot with a trigger be taken (or missed), then puts the
+    release file there (or presses a key)."""
     tftp = pathlib.Path(staged.network)
     for number, hold in enumerate(staged.holds, 1):
         release = RELEASE_FILE.format(number=number)
-        if not vm.wait_for_serial(HOLD_LINE.format(name=hold["Before"], release=release), timeout=time_limit):
+        line = HOLD_LINE.format(name=hold["Before"], release=release) if "Before" in hold else \
+            HOLD_INSIDE_LINE.format(name=hold["During"])
+        if not vm.wait_for_serial(line, timeout=time_limit):
             if vm.running:
-                missed.append(f"network hold {number} ({hold['Before']})")
+                missed.append(f"network hold {number} ({hold.get('Before') or hold['During']})")
             return
         for name in hold["Remove"]:
             (tftp / name).unlink(missing_ok=True)
+        for name in hold["Truncate"]:
+            os.truncate(tftp / name, 0)
         for t in grabbers:
             t.join()
+        if "During" in hold:
+            vm.send_key("spc")
+            continue
         (tftp / release).parent.mkdir(parents=True, exist_ok=True)
         (tftp / release).write_bytes(b"")
 
@@ -307,7 +317,7 @@ def run_qemu(args, staged, time_limit, name, shots_wanted=(), inputs=(), secrets
 
 
 def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secrets, device_args, watch=None):
-    drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"] and not staged.network))
+    drives = [qemu.Drive(d.image, boot=(i == staged.boot["Disk"] and not staged.network), interface=d.bus)
               for i, d in enumerate(staged.disks)]
     shots = pathlib.Path(args.screenshots).resolve() if args.screenshots else None
     options = dict(time_limit=time_limit, kvm=args.kvm, display=args.display,

@@ -37,6 +37,7 @@ MACHINE_PLIST_PATH = "EFI/velmar/machine.plist"
 NETWORK_DIRECTORY = "tftp"
 NETWORK_BOOT_FILE = COMPANION_PATH
 DEFAULT_NETWORK_BOOT_PATH = "\\quarn.efi"
+DISK_BUSES = {"ahci", "nvme"}
 DEFAULT_DISKS = [{"SizeMiB": 128, "Partitions": [
     {"Name": "EFI", "Type": "esp", "SizeMiB": 40},
     {"Name": "Velmar HD", "Type": "booter", "SizeMiB": 64,
@@ -77,6 +78,7 @@ class Variable:
 class StagedDisk:
     image: str
     layout: "mkdisk.DiskLayout"
+    bus: str = "ahci"    # QEMU only: "nvme" puts the disk on an NVMe controller of its own
 
 
 @dataclasses.dataclass
@@ -155,6 +157,15 @@ def secure_boot_resolver(resolve, mode):
                 return resolve({"Build": name})
         return resolve(spec)
     return signed
+
+
+def companion_file(companion, efi_build, secure_boot):
+    """The file QEMU's firmware starts: the one given, else the efi build's companion (signed with Secure Boot)."""
+    built = SIGNED_BUILDS["bootx64.efi"] if secure_boot else "BOOTX64.EFI"
+    path = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / built if efi_build else None)
+    if path is None or not path.is_file():
+        raise ScenarioError(f"no companion at {path} (build the efi preset, or give --efi-build)")
+    return path
 
 
 def load_scenario(scenario_dir):
@@ -428,7 +439,7 @@ def machine_plist(scenario, boot, variable_list, files=None):
         plist["Boot"]["Network"] = True
         holds = network_holds(scenario)
         if holds:
-            plist["Boot"]["NetworkHolds"] = [h["Before"] for h in holds]
+            plist["Boot"]["NetworkHolds"] = [h["Before"] if "Before" in h else {"During": h["During"]} for h in holds]
     if variable_list:
         plist["Variables"] = []
         for v in variable_list:
@@ -499,7 +510,8 @@ def tpm_settings(scenario):
 
 
 def network_holds(scenario):
-    """The scenario's NetworkHolds, checked: each {"Before": served path, "Remove": [served paths]}."""
+    """The scenario's NetworkHolds, checked: each {"Before" or "During": served path, "Remove": [served paths],
+    "Truncate": [served paths]}, as {"Before" or "During": path, "Remove": [...], "Truncate": [...]}."""
     holds = scenario.get("NetworkHolds", [])
     if holds and "Network" not in scenario:
         raise ScenarioError("NetworkHolds: only a network boot holds its transfers")
@@ -507,14 +519,17 @@ def network_holds(scenario):
         raise ScenarioError("NetworkHolds: a list of at most 4 holds")
     out = []
     for i, hold in enumerate(holds):
-        if not isinstance(hold, dict) or set(hold) - {"Before", "Remove"} or not isinstance(hold.get("Before"), str):
-            raise ScenarioError(f"NetworkHolds[{i}]: a dict with Before (a served path) and Remove")
-        remove = hold.get("Remove", [])
-        if not isinstance(remove, list) or not all(isinstance(r, str) for r in remove):
-            raise ScenarioError(f"NetworkHolds[{i}].Remove: a list of served paths")
+        where = [k for k in ("Before", "During") if k in hold] if isinstance(hold, dict) else []
+        if len(where) != 1 or set(hold) - {"Before", "During", "Remove", "Truncate"} or \
+                not isinstance(hold[where[0]], str):
+            raise ScenarioError(f"NetworkHolds[{i}]: a dict with Before or During (a served path), Remove, Truncate")
+        lists = {k: hold.get(k, []) for k in ("Remove", "Truncate")}
+        for key, names in lists.items():
+            if not isinstance(names, list) or not all(isinstance(r, str) for r in names):
+                raise ScenarioError(f"NetworkHolds[{i}].{key}: a list of served paths")
         try:
-            out.append({"Before": mkdisk.normalize_path(hold["Before"]),
-                        "Remove": [mkdisk.normalize_path(r) for r in remove]})
+            out.append(dict({where[0]: mkdisk.normalize_path(hold[where[0]])},
+                            **{k: [mkdisk.normalize_path(r) for r in names] for k, names in lists.items()}))
         except mkdisk.DiskError as e:
             raise ScenarioError(f"NetworkHolds[{i}]: {e}") from None
     return out
@@ -609,10 +624,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
     network_tree = None
     if target == "qemu" and network:
         notes += [f"{k} is not available on QEMU and is left out" for k in sorted(SIM_ONLY_KEYS & set(scenario))]
-        companion = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / "BOOTX64.EFI"
-                                                               if efi_build else None)
-        if companion is None or not companion.is_file():
-            raise ScenarioError(f"no companion at {companion} (build the efi preset, or give --efi-build)")
+        companion = companion_file(companion, efi_build, secure_boot)
         plist = plistlib.dumps(machine_plist(scenario, boot, variable_list, firmware), sort_keys=True)
         network_tree = stage_network_server(scenario, work, resolve,
                                             {COMPANION_PATH: companion.read_bytes(), MACHINE_PLIST_PATH: plist})
@@ -627,11 +639,7 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         for fixed in (COMPANION_PATH, MACHINE_PLIST_PATH):
             if fixed.lower() in taken:
                 raise ScenarioError(f"the ESP's {fixed} is the harness's own on QEMU")
-        built_companion = SIGNED_BUILDS["bootx64.efi"] if secure_boot else "BOOTX64.EFI"
-        companion = pathlib.Path(companion) if companion else (pathlib.Path(efi_build) / built_companion
-                                                               if efi_build else None)
-        if companion is None or not companion.is_file():
-            raise ScenarioError(f"no companion at {companion} (build the efi preset, or give --efi-build)")
+        companion = companion_file(companion, efi_build, secure_boot)
         plist = plistlib.dumps(machine_plist(scenario, boot, variable_list, firmware), sort_keys=True)
         files[COMPANION_PATH] = {"Bytes": companion.read_bytes()}
         files[MACHINE_PLIST_PATH] = {"Bytes": plist}
@@ -641,12 +649,17 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         network_tree = stage_network_server(scenario, work, resolve)
     staged_disks = []
     for i, desc in enumerate(disks):
+        bus = desc.get("Bus", "ahci")
+        if bus not in DISK_BUSES:
+            raise ScenarioError(f"disk {i}: Bus is one of {', '.join(sorted(DISK_BUSES))}, not {bus!r}")
+        if bus != "ahci" and target != "qemu":
+            raise ScenarioError(f"disk {i}: Bus {bus!r} is QEMU's alone (add \"Targets\": [\"qemu\"])")
         image = work / f"disk{i}.img"
         try:
             layout = mkdisk.build(desc, image, lambda n, i=i: work / f"disk{i}-p{n}", resolve, disk_index=i)
         except mkdisk.DiskError as e:
             raise ScenarioError(f"disk {i}: {e}") from None
-        staged_disks.append(StagedDisk(str(image), layout))
+        staged_disks.append(StagedDisk(str(image), layout, bus))
     boot_partition = staged_disks[boot["Disk"]].layout.partitions if staged_disks else []
     if boot["Partition"] > len(boot_partition):
         raise ScenarioError(f"Boot.Partition {boot['Partition']} is not on disk {boot['Disk']}")

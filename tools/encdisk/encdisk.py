@@ -13,12 +13,15 @@ idents a test checks against. The spec (every key optional):
      "VolumeKeys": [{"Ident": "...", "Kek": "kekA", "Key": "hex"}],
      "Header": {"At": "start"|"end"|"both", "ChecksumKind": 1, "Method": 2, "Key": "hex"},
      "Restart": {"Kek": "kekA", "KernelKey": "hex", "PayloadKey": "hex (32 bytes)", "Via": "smc"},
-     "Recovery": true | "partition", "RootUuid": "...", "LoginUI": true, "LoaderDirectory": "dir/sub" | ""}
+     "Recovery": true | "partition", "RootUuid": "...", "LoginUI": true, "Installed": true,
+     "LoaderDirectory": "dir/sub" | ""}
 
 A user with "Picture": true gets an "EFILoginGraphics" archive drawn from its name (and "Hint": a password hint
 picture); "LoginUI": true puts the login window's archives below the loader's directory: the static user
 archives and the logo drawn here, and the artwork and glyph archives of the host build; system.json then also
-lists the firmware files of the pointer picture ("FirmwareFiles", as scenarios take them).
+lists the firmware files of the pointer picture ("FirmwareFiles", as scenarios take them). "Installed": true adds
+what an installed system leaves beside them: the localized copies of the archives, the battery's SMC keys and
+the input-source picker's saved state.
 
 "LoaderDirectory" is where the loader and the encrypted configuration lie (default System/Library/CoreServices;
 "" is the volume root), which is the root of the encrypted root.
@@ -57,6 +60,12 @@ BOOT_CONFIG_NAME = "com.orvel.Boot.plist"
 BOOT_CONFIG_PATH = "Library/Preferences/SystemConfiguration/" + BOOT_CONFIG_NAME
 RECOVERY_BOOTER_DIR = "com.orvel.boot.R"
 LOGIN_ARCHIVE_DIR = "usr/standalone/i386/EfiLoginUI"
+LOCALIZED_ARCHIVE_DIR = "System/Library/Caches/com.orvel.korvane/EFILoginLocalizations"
+# The input-source picker's archive identifier (assets/flag_picker/make_flag_picker.py) and its first state.
+FLAG_PICKER_IDENTIFIER = 0x464C4701
+FLAG_PICKER_STATE = "0_flag"
+# A laptop's battery on the charger, 80 % full: installed, good, taking no charge.
+INSTALLED_BATTERY_SMC = {"BBIN": "01", "BBAD": "00", "BSIn": "00", "BRSC": "0050", "BATP": "00"}
 # Archives the host build makes (artwork, glyphs with the default keyboard layout inside the login archive).
 BUILT_ARCHIVES = ("loginui.efires", "Lucida13.efires", "Lucida13White.efires", "battery.efires", "sound.efires",
                   "preferences.efires", "flag_picker.efires")
@@ -267,6 +276,10 @@ def build(spec, out_dir, pv_size_mib=1):
             booter_files[archive_dir + "/" + name] = {"Source": "booter/login/" + name}
         for name in BUILT_ARCHIVES:
             booter_files[archive_dir + "/" + name] = {"Build": name}
+        if spec.get("Installed"):
+            localized_dir = beside_loader(LOCALIZED_ARCHIVE_DIR)
+            for name in list(made_archives) + list(BUILT_ARCHIVES):
+                booter_files[localized_dir + "/" + name] = booter_files[archive_dir + "/" + name]
         firmware_files = []
         for i, (guid, data) in enumerate(sorted(user_graphics.firmware_pictures(settings).items())):
             with open(os.path.join(out_dir, "booter", "login", "firmware%d.bin" % i), "wb") as f:
@@ -293,6 +306,11 @@ def build(spec, out_dir, pv_size_mib=1):
     if spec.get("LoginUI"):
         # The pointer picture and its table live in the firmware, not on the disk.
         summary["FirmwareFiles"] = firmware_files
+    if spec.get("LoginUI") and spec.get("Installed"):
+        summary["SMC"].update(INSTALLED_BATTERY_SMC)
+        summary["Variables"] += [
+            {"Namespace": "boot", "Name": "flagstate", "Data": FLAG_PICKER_STATE.encode("ascii").hex()},
+            {"Namespace": "boot", "Name": "flagarchiveID", "Data": struct.pack("<I", FLAG_PICKER_IDENTIFIER).hex()}]
 
     restart = spec.get("Restart")
     if restart:

@@ -17,7 +17,7 @@ restore_stub.bin in VELMAR_HOST_BUILD) is the restore code written into the imag
      "MachineSignatureMismatch": false, "Preview": {"Width": 1024, "Height": 768, "Colour": "0x804020",
      "Images": 1, "LockTime": 0}, "Linger": 0, "GfxDelayMs": n, "Kernel": "testkernel.kernelcache",
      "PersistentMemory": {"Address": n, "Length": n}, "EncryptedRoot": {encdisk spec}, "VolumeKey": 0,
-     "VolumeUuid": "...", "Performance": {"Address": n, "Size": n}}
+     "VolumeUuid": "...", "Performance": {"Address": n, "Size": n}, "LastExtentAt": n, "Bus": "ahci" | "nvme"}
 
 The key is masked when "boot-image" names a volume UUID: "Unlock": "smc" masks it with "HBKP" (the UUID is then
 "VolumeUuid", or a made-up one), "volume" with the encrypted root's volume key number "VolumeKey" (the disks then
@@ -30,6 +30,9 @@ kernel cache (null: none), so that a start that does not resume boots on.
 "Linger" asks the restore stub to wait that many seconds before it ends the machine (for screenshots).
 "Performance" names the page-aligned buffer below 4 GiB where the loader keeps the resume's performance records
 (header fields 112 and 116); the restore stub reports it.
+"LastExtentAt" writes that partition offset into the map for the last extent, whose bytes stay where they were
+(an offset off the block grid, or past the disk's end, for a read that must be refused or fail).
+"Bus": "nvme" (QEMU only) puts the disk on an NVMe controller, and "boot-image" names the path OVMF gives it.
 """
 
 import argparse
@@ -75,6 +78,9 @@ STUB_PARAMS_SIZE = 96
 # clear in the loader's image buffer and the restore code page, where a memory scan must not find the key.
 STUB_KEY_MASK = b"masked image key"
 
+# QEMU's first NVMe controller (tests/e2e/qemu.py): its PCI slot and its namespace's EUI-64.
+NVME_PCI_SLOT = 0x10
+NVME_EUI64 = 0x5645_4C4D_4152_0001
 # Device-path node kinds (UEFI 2.x, chapter 10).
 DP_ACPI, DP_HW, DP_MSG, DP_MEDIA, DP_END = 2, 1, 3, 4, 0x7F
 
@@ -163,14 +169,20 @@ def cbc_encrypt(key, iv, data):
     return encryptor.update(data) + encryptor.finalize()
 
 
-def device_path(disk, partition, text):
-    """boot-image: the partition's path as the firmware gives it (AHCI port `disk`), then the file-path node."""
+def device_path(disk, partition, text, bus="ahci"):
+    """boot-image: the partition's path as the firmware gives it (AHCI port `disk`, or the first NVMe
+    controller as tests/e2e/qemu.py places it), then the file-path node."""
     def node(kind, subtype, payload):
         return struct.pack("<BBH", kind, subtype, 4 + len(payload)) + payload
     hd = struct.pack("<IQQ16sBB", partition.number, partition.first_lba, partition.last_lba - partition.first_lba + 1,
                      uuid.UUID(partition.guid).bytes_le, 2, 2)
-    return (node(DP_ACPI, 1, struct.pack("<II", 0x0A0341D0, 0)) + node(DP_HW, 1, bytes([2, 0x1F]))
-            + node(DP_MSG, 18, struct.pack("<HHH", disk, 0xFFFF, 0)) + node(DP_MEDIA, 1, hd)
+    if bus == "nvme":
+        # The EUI-64 as the namespace's identify data holds it, most significant byte first.
+        controller = (node(DP_HW, 1, bytes([0, NVME_PCI_SLOT]))
+                      + node(DP_MSG, 23, struct.pack("<I", 1) + struct.pack(">Q", NVME_EUI64)))
+    else:
+        controller = node(DP_HW, 1, bytes([2, 0x1F])) + node(DP_MSG, 18, struct.pack("<HHH", disk, 0xFFFF, 0))
+    return (node(DP_ACPI, 1, struct.pack("<II", 0x0A0341D0, 0)) + controller + node(DP_MEDIA, 1, hd)
             + node(DP_MEDIA, 4, (text + "\0").encode("utf-16-le")) + node(DP_END, 0xFF, b""))
 
 
@@ -302,12 +314,23 @@ def build(spec, out_dir, target="sim", restore_code_path=None):
     partition_size = partition_mib * MIB
     extents = plan_extents(image1, _int(spec, "FirstExtentKiB", 68) * 1024, extent_count, image_offset,
                            partition_size)
-    extent_bytes = b"".join(struct.pack("<QQ", o, n) for o, n in extents).ljust(ems, b"\0")
+    # The map may send the last extent elsewhere than its bytes lie, for a read the loader must refuse or fail.
+    mapped = list(extents)
+    if "LastExtentAt" in spec:
+        if len(mapped) < 3:
+            raise SleepImageError("LastExtentAt needs an extent in the map after the header's two")
+        mapped[-1] = (_int(spec, "LastExtentAt", 0), mapped[-1][1])
+    extent_bytes = b"".join(struct.pack("<QQ", o, n) for o, n in mapped).ljust(ems, b"\0")
     plain[has:has + ems - 32] = extent_bytes[32:]
 
     # Where the partition lands on the disk decides the device base and the HD node.
     disks, variables, smc, encdisk_made = _disks(spec, out)
     disk_desc = disks[0]
+    bus = spec.get("Bus", "ahci")
+    if bus not in ("ahci", "nvme") or (bus == "nvme" and target != "qemu"):
+        raise SleepImageError("Bus: ahci, or nvme on QEMU")
+    if bus != "ahci":
+        disk_desc["Bus"] = bus
     disk_desc["Partitions"].append({"Name": SLEEP_PARTITION, "Type": "raw", "SizeMiB": partition_mib,
                                     "Contents": {"Source": "sleep.bin"}})
     layout = mkdisk.plan(disk_desc, "disk0.img")
@@ -383,7 +406,7 @@ def build(spec, out_dir, target="sim", restore_code_path=None):
             variables.append(_boot_var("boot-image-key", masked))
         if "GfxDelayMs" in spec:
             variables.append({"Namespace": "boot", "Name": "boot-gfx-delay", "String": str(_int(spec, "GfxDelayMs", 0))})
-    variables.insert(0, _boot_var("boot-image", device_path(0, part, f"{image_offset:x}{uuid_text}")))
+    variables.insert(0, _boot_var("boot-image", device_path(0, part, f"{image_offset:x}{uuid_text}", bus)))
     summary = {"Disks": disks, "Variables": variables, "SMC": smc, "Made": made}
     (out / "system.json").write_text(json.dumps(summary, indent=2) + "\n")
     return summary

@@ -5,6 +5,7 @@
 #include "lib/string_utils.h"
 #include "lib/ui_error_log.h"
 #include "platform/image_conversion.h"
+#include "ui/drawing/cursor.h"
 #include "ui/drawing/screen.h"
 
 namespace {
@@ -132,6 +133,25 @@ UINTN _ArchiveCopyPNGImage_Scale2x(const Archive *archive, const CHAR8 *name, DU
                                    UINTN *byteSize) {
   if (!ImageArgumentsGiven(__func__, archive, name, pixels, size, byteSize)) return 1;
   return Scale2x(archive, name, pixels, size, byteSize, true);
+}
+
+namespace {
+
+constinit const Archive *gCursorArchive = nullptr;
+
+EFI_STATUS CursorImage(const CHAR8 *name, BOOLEAN doubleSize, DUPixel **pixels, DUSize *size) {
+  if (!gCursorArchive) return EFI_NOT_FOUND;
+  UINTN bytes = 0;
+  UINTN failed = doubleSize ? _ArchiveCopyPNGImage_HiDPI(gCursorArchive, name, pixels, size, &bytes)
+                            : _ArchiveCopyPNGImage(gCursorArchive, name, pixels, size, &bytes, true);
+  return failed ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+}  // namespace
+
+VOID ArchiveSetCursorImages(const Archive *archive) {
+  gCursorArchive = archive;
+  DUSetResourceImageLoader(archive ? CursorImage : nullptr);
 }
 
 UINTN HiDPIScale2x(const DUPixel *pixels, DUSize size, DUPixel **doubled, DUSize *doubledSize) {

@@ -27,9 +27,11 @@ UINTN _ArchiveCopyPNGImage_HiDPI(const Archive *archive, const CHAR8 *name, DUPi
 // The entry decoded and doubled by HiDPIScale2x. 0, or the failing step's code.
 UINTN _ArchiveCopyPNGImage_Scale2x(const Archive *archive, const CHAR8 *name, DUPixel **pixels, DUSize *size,
                                    UINTN *byteSize);
-// Each source pixel becomes a 2 x 2 block of blue, green, half the red and a fourth byte of 0. The new
-// pixels are a pool block the caller frees. 0 or 1.
+// Each source pixel becomes a 2 x 2 block of itself. The new pixels are a pool block the caller frees. 0 or 1.
 UINTN HiDPIScale2x(const DUPixel *pixels, DUSize size, DUPixel **doubled, DUSize *doubledSize);
+// The archive that DUCursorCreate loads its named pointer images from (null: none, DUCursorCreate finds none).
+// Borrowed: it must outlive the setting.
+VOID ArchiveSetCursorImages(const Archive *archive);
 // Decodes PNG data through the image-conversion protocol; the first decoder that accepts is kept for the
 // calls after. 0, 1, or the protocol's error. byteSize is height x width x 4.
 EFI_STATUS LWPixelBufferFromPNGData(const VOID *data, UINTN length, DUPixel **pixels, DUSize *size, UINTN *byteSize);

@@ -109,6 +109,8 @@ UINTN UISingleTileViewRegisterForEvents(DUView *view) {
 UINTN UISingleTileViewUnregisterForEvents(DUView *view) {
   if (!view) return UI_ERROR_LOG("singleTileView is NULL");
   EFI_STATUS status = DUScreenUnregisterResponder(view->screen, view);
-  if (EFI_ERROR(status)) return UI_ERROR_LOG("DUScreenUnregisterResponder err:%d", static_cast<INT32>(status));
+  // A tile that was not listening (the login pane's) has nothing to give up.
+  if (EFI_ERROR(status) && status != EFI_NOT_FOUND)
+    return UI_ERROR_LOG("DUScreenUnregisterResponder err:%d", static_cast<INT32>(status));
   return 0;
 }

@@ -223,7 +223,8 @@ UINTN UICarouselViewSelectTile(DUView *view, INT32 index, BOOLEAN animate) {
   UINT32 n = 8 * k;
   BOOLEAN inPlace = ListX(c, index) == CenterX(view, c);
   if (!animate || c->info.tileCount == 1) {
-    INT32 op = inPlace ? kUICarouselDrawSelectInPlace : kUICarouselDrawCenterFadeIn;
+    // Without the animation the select draw shows at once, wherever the tile sits.
+    INT32 op = kUICarouselDrawSelectInPlace;
     _UICarouselViewDrawFrame(view, op, n, n);
     DUViewMarkDirty(view);
     if (c->info.selectionChanged) c->info.selectionChanged(view, index, c->info.selectionChangedContext);

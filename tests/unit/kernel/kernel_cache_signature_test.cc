@@ -115,7 +115,7 @@ TEST_F(KernelCacheSignature, EachSecureBootStateTreatsEachSignatureAsItShould) {
   Bytes good = ossl::Sign(trusted_.get(), kernel_);
   Bytes changed_kernel = kernel_;
   changed_kernel.back() ^= 1;  // after signing: the cache still loads, the signature no longer matches
-  enum Sig { kNone, kGood, kStranger, kShortKey, kCut, kOutdated };
+  enum Sig { kNone, kGood, kStranger, kShortKey, kCut, kOutdated, kEmpty };
   struct Case {
     Bytes secure_boot;  // empty: no variable
     Sig signature;
@@ -138,6 +138,10 @@ TEST_F(KernelCacheSignature, EachSecureBootStateTreatsEachSignatureAsItShould) {
       {{1}, kShortKey, EFI_SECURITY_VIOLATION,
        "Secure Boot: kernel cache kc has a malformed signature; not loading it\n"},
       {{1}, kCut, EFI_SECURITY_VIOLATION, "Secure Boot: kernel cache kc has a malformed signature; not loading it\n"},
+      {{}, kEmpty, EFI_SUCCESS,
+       "Warning: kernel cache kc has a malformed signature; loading it anyway, since Secure Boot is off\n"},
+      {{1}, kEmpty, EFI_SECURITY_VIOLATION,
+       "Secure Boot: kernel cache kc has a malformed signature; not loading it\n"},
       {{1}, kOutdated, EFI_SECURITY_VIOLATION,
        "Secure Boot: kernel cache kc does not match its signature; not loading it\n"},
       // A variable of another size is not a state the firmware writes: it does not turn checks off.
@@ -158,6 +162,7 @@ TEST_F(KernelCacheSignature, EachSecureBootStateTreatsEachSignatureAsItShould) {
     if (c.signature == kStranger) Place("kc.sig", ossl::Sign(stranger.get(), kernel_));
     if (c.signature == kShortKey) Place("kc.sig", ossl::Sign(short_key.get(), kernel_));
     if (c.signature == kCut) Place("kc.sig", cut);
+    if (c.signature == kEmpty) Place("kc.sig", {});
 
     EXPECT_EQ(LoadKernelCache(nullptr, &root_, &info_), c.status);
     EXPECT_EQ(RememberedPath(), c.status == EFI_SUCCESS ? "kc" : "<none>");

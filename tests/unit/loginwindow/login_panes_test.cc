@@ -1,5 +1,6 @@
 // Moving between the panes: the users pane's arrows and type-select, the Narrix pane's name lookup, the guest
 // popover, and a password reset through the hint popover and the recovery-key pane.
+#include "ui/widgets/users_carousel.h"
 #include "unit/loginwindow/login_window_fixture.h"
 
 namespace {
@@ -10,7 +11,11 @@ TEST_F(LoginPanesTest, UsersPaneArrowsAndTypeSelectPickTheUser) {
   TestUser alice({"alice"}), bob({"bob"}), carol({"Carol", "cc"}), master({"@@master"});
   Create({&alice.ref, &bob.ref, &carol.ref}, {.master = &master.ref, .autoSelected = &bob.ref});
   std::vector<UINT32> seen;
-  auto note = [&] { seen.push_back(lw_->usersSelection); };
+  std::vector<INT32> highlighted;
+  auto note = [&] {
+    seen.push_back(lw_->usersSelection);
+    highlighted.push_back(UICarouselViewKeyboardSelectionIndex(lw_->usersView));
+  };
   Probe(400, note);                   // the automatically selected user
   Key(500, kDown);
   Probe(600, note);                   // next
@@ -20,7 +25,7 @@ TEST_F(LoginPanesTest, UsersPaneArrowsAndTypeSelectPickTheUser) {
   Key(1550, 0x06 /* c */);
   Probe(1650, note);                  // "cc": carol's second name, any case
   Key(2500, 0x09 /* f */);
-  Probe(2600, note);                  // no match: the selection stays
+  Probe(2600, note);                  // no match: no tile is highlighted
   Key(3000, kReturn);
   UINT32 pane = 99;
   LWUserRef *selected = nullptr;
@@ -31,9 +36,30 @@ TEST_F(LoginPanesTest, UsersPaneArrowsAndTypeSelectPickTheUser) {
   });
   ASSERT_EQ(Run(), 0u);
   EXPECT_EQ(seen, (std::vector<UINT32>{1, 2, 0, 2, 2}));
+  EXPECT_EQ(highlighted, (std::vector<INT32>{1, 2, 0, 2, -1}));
   EXPECT_EQ(pane, kLWPaneLogin);
   EXPECT_EQ(selected, &carol.ref);
   EXPECT_EQ(exit_.exitCode, kLWExitShutdown);
+}
+
+TEST_F(LoginPanesTest, CommandF5OutOfNarrixWithOneUserReturnsToTheLoginPane) {
+  TestUser alice({"alice"});
+  Create({&alice.ref});
+  std::vector<UINT32> panes;
+  auto note = [&] { panes.push_back(lw_->paneState); };
+  Probe(400, note);
+  Key(500, kF5, kCommand);
+  Probe(900, note);
+  Key(1000, kF5, kCommand);
+  Probe(1500, note);
+  bool focused = false;
+  Probe(1600, [&] {
+    focused = UIPasswordTextFieldHasFocus(lw_->passwordField);
+    Click(0, lw_->restartButton);
+  });
+  ASSERT_EQ(Run(), 0u);
+  EXPECT_EQ(panes, (std::vector<UINT32>{kLWPaneLogin, kLWPaneNarrix, kLWPaneLogin}));
+  EXPECT_TRUE(focused);
 }
 
 TEST_F(LoginPanesTest, NarrixPaneFindsTheUserByNameThenChecksThePassword) {

@@ -206,10 +206,12 @@ TEST_F(LoginUISetUp, NothingToShow) {
 TEST_F(LoginUISetUp, AWindowThatCannotBeBuiltIsNotRunAndLeavesNothingBehind) {
   struct Row {
     const char *what;
-    std::vector<ArchiveFixtureEntry> archive;  // empty: no login archive at all
+    std::vector<ArchiveFixtureEntry> archive;  // empty: no login archive at all (or a damaged one)
     const char *reason;
+    bool damaged = false;
   } rows[] = {
       {"no login archive", {}, "Impossible to load loginui.efires Archive"},
+      {"a damaged login archive", {}, "The login pane cannot work without the password field's", true},
       {"no frames", {{"loginui_passdot.png", Png(4, 4, 0x000000)}}, "The login pane cannot work without the password field's"},
       {"no focus frame", {{"loginui_password_field.png", Png(40, 10, 0x777777)}},
        "The login pane cannot work without the password field's focus frame"},
@@ -218,6 +220,12 @@ TEST_F(LoginUISetUp, AWindowThatCannotBeBuiltIsNotRunAndLeavesNothingBehind) {
     SCOPED_TRACE(row.what);
     std::filesystem::remove(dir_ + "/usr/standalone/i386/EfiLoginUI/loginui.efires");
     if (!row.archive.empty()) PlaceArchive("loginui.efires", row.archive);
+    if (row.damaged) {
+      std::vector<uint8_t> bytes = BuildArchive({{"loginui_password_field.png", Png(40, 10, 0x777777)},
+                                                 {"loginui_password_field_focus.png", Png(40, 10, 0x888888)}});
+      bytes.resize(bytes.size() / 2);  // cut off, as a partial copy leaves it
+      Place("usr/standalone/i386/EfiLoginUI/loginui.efires", bytes);
+    }
     TrackedMemoryCounts before = {};
     GetTrackedMemoryCounts(&before);
     simfw::ClearConsoleText();

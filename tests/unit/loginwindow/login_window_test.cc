@@ -3,6 +3,7 @@
 #include "graphics/gamma.h"
 #include "lib/pool.h"
 #include "sim/graphics_protocols.h"
+#include "ui/drawing/cursor.h"
 #include "unit/loginwindow/login_window_fixture.h"
 
 namespace {
@@ -194,6 +195,46 @@ TEST_F(LoginWindowMachine, TheBootLogoStaysForItsDelayThenFadesAway) {
   EXPECT_GE(gone_at, 1'700'000u);
   EXPECT_LT(gone_at, 1'800'000u);
   EXPECT_EQ(exit_.exitCode, kLWExitRestart);
+}
+
+// The automatic selection is looked up among the users shown; a miss is reported, a hit is not.
+TEST_F(LoginWindowMachine, AnAutomaticallySelectedUserNotShownIsReported) {
+  TestUser alice({"alice"}), bob({"bob"}), carol({"carol"});
+  for (TestUser *chosen : {&bob, &carol}) {
+    SCOPED_TRACE(chosen->names_[0]);
+    simfw::ClearConsoleText();
+    if (created_) ASSERT_EQ(LoginWindowDestroy(lw_.get()), 0u);
+    lw_ = std::make_unique<LoginWindow>();
+    Create({&alice.ref, &bob.ref}, {.autoSelected = &chosen->ref});
+    Probe(500, [&] { Click(0, lw_->restartButton); });
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_EQ(ConsoleCount("**** ERROR LoginWindowRunRunLoop Cannot find user to automatically select\n"),
+              chosen == &carol ? 1 : 0);
+  }
+}
+
+// A run with one user does not report the single tile's unregistering: it never listened in the login pane.
+TEST_F(LoginWindowMachine, AOneUserRunEndsWithoutTheTilesUnregisterError) {
+  TestUser alice({"alice"});
+  Create({&alice.ref});
+  Probe(500, [&] { Click(0, lw_->restartButton); });
+  ASSERT_EQ(Run(), 0u);
+  EXPECT_EQ(ConsoleCount("UISingleTileViewUnregisterForEvents"), 0) << Console();
+}
+
+// DUCursorCreate by name finds the pointer among the window's pictures while the window lives.
+TEST_F(LoginWindowMachine, ACursorByNameComesFromTheWindowsPictures) {
+  TestUser alice({"alice"});
+  Create({&alice.ref});
+  DUView *cursor = nullptr;
+  ASSERT_EQ(DUCursorCreate(&cursor, "loginui_passdot.png", {50, 50}), EFI_SUCCESS);
+  EXPECT_EQ(cursor->imageSize.width, 6);
+  EXPECT_EQ(cursor->frame.x, 50 - DUCursorHotSpot());
+  EXPECT_EQ(DUViewDestroy(cursor), EFI_SUCCESS);
+  EXPECT_EQ(DUCursorCreate(&cursor, "absent.png", {0, 0}), EFI_NOT_FOUND);
+  ASSERT_EQ(LoginWindowDestroy(lw_.get()), 0u);
+  created_ = false;
+  EXPECT_EQ(DUCursorCreate(&cursor, "loginui_passdot.png", {0, 0}), EFI_NOT_FOUND);
 }
 
 // With a background the window fades in through the display's gamma once the logo is gone: black tables first,

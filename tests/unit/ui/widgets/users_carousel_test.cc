@@ -268,9 +268,10 @@ TEST_F(CarouselTest, TheSelectionChangeFiresAtFrameThreeKOfTheLastPhase) {
     EXPECT_EQ(c->lastOperation, row.tile == 1 ? kUICarouselDrawSelectInPlace : kUICarouselDrawCenterFadeIn);
     ASSERT_EQ(UICarouselViewDeselect(v, true), 0u);
   }
-  // Without animation the end picture is drawn at once.
+  // Without animation the select draw (op 2) shows at once, also for a tile away from the centre.
   ASSERT_EQ(UICarouselViewSelectTile(v, 2, false), 0u);
   EXPECT_EQ(UICarouselViewSelectedIndex(v), 2);
+  EXPECT_EQ(c->lastOperation, kUICarouselDrawSelectInPlace);
 }
 
 TEST_F(CarouselTest, DrawOperationErrorsAreLoggedAndRefused) {
