@@ -15,6 +15,7 @@
 #include "ui/events/timers.h"
 #include "ui/resources/archive_images.h"
 #include "ui/resources/preferences.h"
+#include "ui/widgets/password_field.h"
 
 namespace {
 
@@ -277,6 +278,10 @@ EFI_STATUS LoginWindowRunRunLoop(LoginWindow *lw, LoginUIExitInfo *exitInfo, DUV
   _LW_TypeSelectDestroy(lw);
   _LW_DestroyBatteryMonitor(lw);
   _LW_SoundsDestroy(lw);
+  // A focused field's cursor blinks on a timer of its own.
+  DUView *fields[] = {lw->passwordField, lw->nameField, lw->recoveryField};
+  for (DUView *field : fields)
+    if (field && UIPasswordTextFieldHasFocus(field)) UIPasswordTextFieldSetFocus(field, false);
   DUCursorStopFollowing(lw->screen->cursorView);
   DUScreenLeaveEventService(lw->screen);
   RunLoopDropPending();

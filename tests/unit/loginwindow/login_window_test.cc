@@ -237,6 +237,23 @@ TEST_F(LoginWindowMachine, ACursorByNameComesFromTheWindowsPictures) {
   EXPECT_EQ(DUCursorCreate(&cursor, "loginui_passdot.png", {0, 0}), EFI_NOT_FOUND);
 }
 
+// After the run nothing listens or ticks: pointer moves while the kernel cache would load, and the time that
+// passes, post into no loop.
+TEST_F(LoginWindowMachine, PointerMovesAfterTheRunPostNothing) {
+  TestUser alice({"alice"});
+  Create({&alice.ref});
+  Probe(500, [&] { Click(0, lw_->restartButton); });
+  ASSERT_EQ(Run(), 0u);
+  simfw::ClearConsoleText();
+  for (int i = 0; i < 200; i++)
+    simfw::SendFirmwareEvent({{}, kInputEventPointerMoved, kInputPointerMove, 0, 10 + i, 10});
+  simfw::AdvanceUs(2'000'000);
+  EXPECT_EQ(ConsoleCount("**** ERROR"), 0) << Console();
+  RunLoop *left = RunLoopCurrent();
+  EXPECT_TRUE(!left || left->numberOfFunctions == 0) << (left ? left->names[left->head] : "");
+  EXPECT_EQ(simfw::FirmwareEventHandlers(), 0u);
+}
+
 // With a background the window fades in through the display's gamma once the logo is gone: black tables first,
 // then steps up to the full ones, about 50 ms apart; without one the tables are set once.
 TEST_F(LoginWindowMachine, TheBackgroundFadesInThroughTheGammaAfterTheLogo) {

@@ -60,6 +60,18 @@ TEST_F(ViewFadeTest, AFadeOf200MsTakesFiveFramesOf34MsAlongTheCurve) {
   }
 }
 
+// Forty fades that end on the same tick: every completion runs (a fixed array of 32 dropped the rest).
+TEST_F(ViewFadeTest, EveryCompletionOfOneTickRuns) {
+  for (int i = 0; i < 40; i++) {
+    DUView *v = Add();
+    ASSERT_EQ(DUViewAnimateTransparency(v, 255, kDUFadeCurveEaseOut, 68), EFI_SUCCESS);
+    ASSERT_EQ(DUViewSetAnimationCompletion(v, Completed, nullptr), EFI_SUCCESS);
+  }
+  Advance(3 * 34 * 1000);
+  EXPECT_EQ(gCompleted, 40);
+  EXPECT_EQ(screen_->timer, nullptr);
+}
+
 TEST_F(ViewFadeTest, ViewsShareOneTimerAndShortOrInterruptedFadesEndAtOnce) {
   DUView *a = Add();
   DUView *b = Add();
