@@ -9,6 +9,7 @@
 #include "companion/event_protocol_service.h"
 #include "companion/firmware_tables_report.h"
 #include "companion/hibernate_block_reader.h"
+#include "companion/identity_report.h"
 #include "companion/machine_description.h"
 #include "companion/network_device.h"
 #include "common/platform_data_protocols.h"
@@ -118,5 +119,6 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
   ReportFirmwareTables(st);
   status = st->BootServices->StartImage(loader, nullptr, nullptr);
   PrintStatus("loader returned", status);
+  ReportPlatformIdentity(st);
   PowerOff(st);
 }
