@@ -38,6 +38,7 @@
 #include "kernel/lzvn.h"
 #include "kernel/macho_format.h"
 #include "lib/driver_lib.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 #include "lzcodec/lzvn_encode.h"
 #include "platform/settings.h"
@@ -65,6 +66,7 @@ constexpr uint64_t kPrefaulted = 64u << 20;
 
 // gBoot as a freshly loaded image has it.
 const BootGlobals kPristineBootGlobals = gBoot;
+const FirmwareServices kPristineFirmware = gFirmware;
 
 struct Segment {
   uint64_t FileOffset, FileSize;
@@ -192,6 +194,7 @@ EFI_HANDLE FreshMachine(std::unique_ptr<HostDirectoryVolume> *volume) {
   std::memset(reinterpret_cast<void *>(config.ram_base), 0, kPrefaulted - config.ram_base);
   FreeAllTracked();
   gBoot = kPristineBootGlobals;
+  gFirmware = kPristineFirmware;
   gBootOptions = {};
   EfiInitializeDriverLib(nullptr, simfw::SystemTable());
   simfw::InstallMakerProtocols({.console_mode = EfiConsoleControlScreenGraphics});

@@ -2,12 +2,12 @@
 // and green after; each toggle flips it. Progress goes to the debug console at port 0xE9 so the screen stays
 // clean for screenshots. It ends after kDemoLifetime and returns to whoever started it.
 
-#include "boot/boot_globals.h"
 #include "common/debug_console.h"
 #include "efi/absolute_pointer.h"
 #include "efi/device_path.h"
 #include "efi/simple_pointer.h"
 #include "lib/driver_lib.h"
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "ui/drawing/screen.h"
 #include "ui/events/event_service.h"
@@ -28,15 +28,16 @@ constinit UINT32 gToggles = 0;
 UINTN ListDevices(const EFI_GUID *guid, const CHAR8 *what) {
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateHandleBuffer(ByProtocol, guid, nullptr, &count, &handles))) return 0;
+  if (EFI_ERROR(gFirmware.BootServices->LocateHandleBuffer(ByProtocol, guid, nullptr, &count, &handles))) return 0;
   for (UINTN i = 0; i < count; i++) {
     EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
-    if (EFI_ERROR(gBoot.BootServices->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void **>(&path))))
+    if (EFI_ERROR(gFirmware.BootServices->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                         reinterpret_cast<void **>(&path))))
       path = nullptr;
     if (path) DebugConsolePrint("uidemo: %s pointer %D\n", what, path);
     else DebugConsolePrint("uidemo: %s pointer without a device path\n", what);
   }
-  gBoot.BootServices->FreePool(handles);
+  gFirmware.BootServices->FreePool(handles);
   return count;
 }
 

@@ -38,10 +38,6 @@ struct BootColor {
 };
 
 struct BootGlobals {
-  EFI_SYSTEM_TABLE *SystemTable;
-  EFI_BOOT_SERVICES *BootServices;
-  EFI_RUNTIME_SERVICES *RuntimeServices;
-  EFI_HANDLE ImageHandle;
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage;
   EFI_DEVICE_PATH_PROTOCOL *BootDevicePath;
   CHAR16 *LoadOptions;        // leading tabs and blanks removed, NUL-terminated, owned
@@ -64,8 +60,6 @@ struct BootGlobals {
 
 extern BootGlobals gBoot;
 
-// Prints the message on the console and takes the failure exit with EFI_ABORTED.
-[[noreturn]] void FatalError(const CHAR8 *format, ...);
 // The failure exit: every tracked event closed, console mode restored, failure image drawn, tracked memory
 // freed, the notice in text mode, ten seconds' wait, then Exit with the status. A failure inside these steps
 // enters again and leaves out the step under way and those before it: one while the screen is restored goes

@@ -20,6 +20,8 @@
 #include "lib/console.h"
 #include "lib/device_path_text.h"
 #include "lib/driver_lib.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
@@ -54,8 +56,8 @@ void AllocateKernelCallGate() {
   ConsolePrint("This version of Velmar is not supported on this platform!\n");
   ConsolePrint("***********************************************************\n");
   ConsolePrint("Reason: %s\n", board_id && board_id[0] ? board_id : "unknown board");
-  gBoot.BootServices->Stall(kUnsupportedPlatformStallMicroseconds);
-  gBoot.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  gFirmware.BootServices->Stall(kUnsupportedPlatformStallMicroseconds);
+  gFirmware.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   FatalError("Shutdown failed\n");
 }
 
@@ -68,7 +70,7 @@ void NoteRecoverySystemStart() {
     gBoot.BootFlags &= ~(kBootEncryptedRoot | kBootRecoveryRequested | kBootRecoverySystem);
     gBoot.BootFlags |= kBootRecoverySystem;
   }
-  gBoot.BootServices->FreePool(path);
+  gFirmware.BootServices->FreePool(path);
 }
 
 struct EntryArguments {
@@ -84,7 +86,7 @@ EFI_STATUS BootPhases(void *context) {
   EfiInitializeDriverLib(image_handle, system_table);                                       // 2
   PerfInit(nullptr, 0);                                                                     // 3
   PerfMark("Start");
-  gBoot.ImageHandle = image_handle;                                                         // 4
+  gFirmware.ImageHandle = image_handle;                                                     // 4
   if (EFI_ERROR(InitializeConsole())) FatalError("Can not initialize console\n");           // 5
 
   const CHAR8 *board_id = nullptr;                                                          // 6
@@ -180,7 +182,7 @@ EFI_STATUS BootPhases(void *context) {
   PhaseEnd("LoadKernelCache");
   if (EFI_ERROR(status)) FatalError("Error loading kernel cache (0x%x)\n", static_cast<UINT32>(status));
 
-  gBoot.RuntimeServices->SetVariable(u"DefaultBackgroundColor", &kOrvelFirmwareVariableGuid, 0, 0, nullptr);  // 31
+  gFirmware.RuntimeServices->SetVariable(u"DefaultBackgroundColor", &kOrvelFirmwareVariableGuid, 0, 0, nullptr);  // 31
   PhaseStart("InitBootStruct");                                                             // 32
   InitBootStruct(gBoot.LoadedImage, gBoot.KernelCommandLine);
   PhaseEnd("InitBootStruct");

@@ -7,6 +7,8 @@
 #include "graphics/boot_screen.h"
 #include "graphics/console_mode.h"
 #include "lib/console.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_events.h"
 #include "lib/tracked_memory.h"
 #include "unlock/key_store.h"
@@ -58,7 +60,7 @@ void FatalError(const CHAR8 *format, ...) {
 void FailAndExit(EFI_STATUS status) {
   gPrintingFatal = false;
   // Past the exit from boot services there is no firmware to return to: keep the processor parked.
-  if (!gBoot.BootServices) {
+  if (!gFirmware.BootServices) {
     ClearUnlockSecrets();
     ClearBootNoteSecrets();
     for (;;) CpuIdle();
@@ -82,15 +84,15 @@ void FailAndExit(EFI_STATUS status) {
     ClearBootNoteSecrets();
     FreeAllTracked();
     if (ConsoleIsTextMode()) ConsolePrint("Boot failed, sleeping for 10 seconds before exiting...\n");
-    gBoot.BootServices->Stall(kFailureStallMicroseconds);
+    gFirmware.BootServices->Stall(kFailureStallMicroseconds);
   }
   gFailurePhase = kNotFailing;
   // The run that Exit leaves is over; should Exit come back, its entry point returns instead.
-  const bool can_return = gFailureReturn.Armed && gFailureReturn.Image == gBoot.ImageHandle;
+  const bool can_return = gFailureReturn.Armed && gFailureReturn.Image == gFirmware.ImageHandle;
   gFailureReturn.Armed = false;
-  gBoot.BootServices->Exit(gBoot.ImageHandle, status, 0, nullptr);
+  gFirmware.BootServices->Exit(gFirmware.ImageHandle, status, 0, nullptr);
   if (can_return) ArchReturnTo(&gFailureReturn.Point, EFI_ABORTED);
-  for (;;) gBoot.BootServices->Stall(kFailureStallMicroseconds);
+  for (;;) gFirmware.BootServices->Stall(kFailureStallMicroseconds);
 }
 
 EFI_STATUS RunWithFailureReturn(EFI_HANDLE image, EFI_STATUS (*body)(void *context), void *context) {

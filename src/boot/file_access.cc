@@ -3,6 +3,7 @@
 #include "boot/boot_globals.h"
 #include "lib/console.h"
 #include "lib/device_path_utils.h"
+#include "lib/fatal_error.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
 

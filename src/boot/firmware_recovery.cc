@@ -1,10 +1,10 @@
 #include "boot/firmware_recovery.h"
 
-#include "boot/boot_globals.h"
 #include "efi/firmware_volume.h"
 #include "graphics/boot_screen.h"
 #include "lib/child_image.h"
 #include "lib/device_path_utils.h"
+#include "lib/firmware_services.h"
 #include "platform/firmware_recovery.h"
 
 namespace {
@@ -17,7 +17,7 @@ struct FirmwareFileNode {
 static_assert(sizeof(FirmwareFileNode) == 20);
 
 bool VolumeHoldsApplication(EFI_HANDLE handle) {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   void *dispatch = nullptr;
   EFI_FIRMWARE_VOLUME_PROTOCOL *volume = nullptr;
   // Only volumes the dispatcher has walked are trusted to hold firmware applications.
@@ -34,7 +34,7 @@ bool VolumeHoldsApplication(EFI_HANDLE handle) {
 }
 
 EFI_STATUS LoadAndStart(EFI_HANDLE volume_handle) {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   EFI_DEVICE_PATH_PROTOCOL *volume_path = nullptr;
   EFI_STATUS status = bs->HandleProtocol(volume_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
                                          reinterpret_cast<void **>(&volume_path));
@@ -55,7 +55,7 @@ EFI_STATUS LoadAndStart(EFI_HANDLE volume_handle) {
 
 EFI_STATUS StartFirmwareRecoveryApplication() {
   ConnectGraphics(true, false);
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
   EFI_STATUS status = bs->LocateHandleBuffer(ByProtocol, &EFI_FIRMWARE_VOLUME_PROTOCOL_GUID, nullptr, &count, &handles);

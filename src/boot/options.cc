@@ -4,6 +4,7 @@
 #include "boot/command_line.h"
 #include "boot/file_access.h"
 #include "lib/console.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/number_parse.h"
 #include "lib/string_utils.h"
@@ -51,7 +52,8 @@ UINT8 *ReadWholeVariable(const CHAR16 *name, const EFI_GUID *vendor, UINTN extra
   *size = 0;
   *out_of_memory = false;
   UINTN wanted = 0;
-  if (gBoot.RuntimeServices->GetVariable(name, vendor, nullptr, &wanted, nullptr) != EFI_BUFFER_TOO_SMALL) return nullptr;
+  if (gFirmware.RuntimeServices->GetVariable(name, vendor, nullptr, &wanted, nullptr) != EFI_BUFFER_TOO_SMALL)
+    return nullptr;
   if (wanted == 0 || wanted > ~static_cast<UINTN>(0) - extra) return nullptr;
   UINT8 *data = static_cast<UINT8 *>(AllocateTrackedPool(wanted + extra));
   if (!data) {
@@ -59,7 +61,7 @@ UINT8 *ReadWholeVariable(const CHAR16 *name, const EFI_GUID *vendor, UINTN extra
     return nullptr;
   }
   UINTN read = wanted;
-  if (EFI_ERROR(gBoot.RuntimeServices->GetVariable(name, vendor, nullptr, &read, data)) || read > wanted) {
+  if (EFI_ERROR(gFirmware.RuntimeServices->GetVariable(name, vendor, nullptr, &read, data)) || read > wanted) {
     FreeTrackedPool(data);
     return nullptr;
   }
@@ -71,7 +73,7 @@ UINT8 *ReadWholeVariable(const CHAR16 *name, const EFI_GUID *vendor, UINTN extra
 bool VariableExists(const CHAR16 *name, const EFI_GUID *vendor, UINTN probe_size) {
   UINT8 probe[kRecoveryBootModeProbeSize];
   UINTN size = probe_size <= sizeof probe ? probe_size : sizeof probe;
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(name, vendor, nullptr, &size, probe);
+  EFI_STATUS status = gFirmware.RuntimeServices->GetVariable(name, vendor, nullptr, &size, probe);
   return status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL;
 }
 

@@ -3,6 +3,7 @@
 #include "arch/arch.h"
 #include "boot/boot_globals.h"
 #include "boot/command_line.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/string_utils.h"
 #include "platform/console_connect.h"
@@ -47,15 +48,17 @@ constexpr UINT32 kRepairAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIA
 void RepairRomIdentifier() {
   UINT8 rom[kRomIdentifierSize];
   UINTN size = sizeof rom;
-  if (!EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"ROM", &kOrvelFirmwareVariableGuid, nullptr, &size, rom))) return;
+  if (!EFI_ERROR(gFirmware.RuntimeServices->GetVariable(u"ROM", &kOrvelFirmwareVariableGuid, nullptr, &size, rom)))
+    return;
   ArchReadFirmwareRom(kRomIdentifierAddress, rom, sizeof rom);
-  gBoot.RuntimeServices->SetVariable(u"ROM", &kOrvelFirmwareVariableGuid, kRepairAttributes, sizeof rom, rom);
+  gFirmware.RuntimeServices->SetVariable(u"ROM", &kOrvelFirmwareVariableGuid, kRepairAttributes, sizeof rom, rom);
 }
 
 void RepairBoardSerial() {
   UINT8 serial[kMaxBoardSerialSize];
   UINTN size = sizeof serial;
-  if (!EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"MLB", &kOrvelFirmwareVariableGuid, nullptr, &size, serial))) return;
+  if (!EFI_ERROR(gFirmware.RuntimeServices->GetVariable(u"MLB", &kOrvelFirmwareVariableGuid, nullptr, &size, serial)))
+    return;
   UINT8 slots[kBoardSerialSlots][kBoardSerialSlotSize];
   FillMemory(slots, sizeof slots, kEmptySlot);
   ArchReadFirmwareRom(kBoardSerialSlotsAddress, slots, sizeof slots);
@@ -72,7 +75,7 @@ void RepairBoardSerial() {
   UINTN length = 0;
   while (length < kBoardSerialSlotSize && newest[length] != ' ') length++;
   if (length == 0) return;
-  gBoot.RuntimeServices->SetVariable(u"MLB", &kOrvelFirmwareVariableGuid, kRepairAttributes, length, newest);
+  gFirmware.RuntimeServices->SetVariable(u"MLB", &kOrvelFirmwareVariableGuid, kRepairAttributes, length, newest);
 }
 
 }  // namespace
@@ -84,11 +87,11 @@ void ProvisionEpidIfNeeded(const CHAR8 *board_id) {
   if (!BoardNeedsEpidProvisioning(board_id)) return;
   UINT32 provisioned = 0;
   UINTN size = sizeof provisioned;
-  if (!EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"epid_provisioned", &EFI_GLOBAL_VARIABLE, nullptr, &size,
+  if (!EFI_ERROR(gFirmware.RuntimeServices->GetVariable(u"epid_provisioned", &EFI_GLOBAL_VARIABLE, nullptr, &size,
                                                     &provisioned)))
     return;
   ORVEL_CONSOLE_CONNECT_PROTOCOL *connect = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelConsoleConnectProtocolGuid, nullptr,
+  if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(&gOrvelConsoleConnectProtocolGuid, nullptr,
                                                    reinterpret_cast<void **>(&connect))) ||
       !connect)
     return;
@@ -97,7 +100,7 @@ void ProvisionEpidIfNeeded(const CHAR8 *board_id) {
 
 void AnnounceOperatingSystem() {
   ORVEL_OS_INFO_PROTOCOL *info = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelOsInfoProtocolGuid, nullptr,
+  if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(&gOrvelOsInfoProtocolGuid, nullptr,
                                                    reinterpret_cast<void **>(&info))) ||
       !info)
     return;
@@ -118,7 +121,7 @@ void RepairPlatformIdentity() {
 void LoadBackgroundColor() {
   BootColor color = {0, 0, 0, 0};
   ORVEL_USER_INTERFACE_THEME_PROTOCOL *theme = nullptr;
-  if (!EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelUserInterfaceThemeProtocolGuid, nullptr,
+  if (!EFI_ERROR(gFirmware.BootServices->LocateProtocol(&gOrvelUserInterfaceThemeProtocolGuid, nullptr,
                                                     reinterpret_cast<void **>(&theme))) &&
       theme) {
     UINT32 value = 0;

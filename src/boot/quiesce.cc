@@ -5,6 +5,7 @@
 #include "efi/pci_io.h"
 #include "handoff/platform_nodes.h"
 #include "lib/device_path_utils.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "platform/device_quiesce.h"
 
@@ -52,7 +53,7 @@ void StopDevice(EFI_BOOT_SERVICES *bs, EFI_HANDLE pci) {
 }  // namespace
 
 void QuiesceDevices(bool include_boot_device) {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (!bs || !BoardQuiescesDevices(QuiesceIdentifier())) return;
   EFI_HANDLE *markers = nullptr, *pci = nullptr;
   UINTN marker_count = 0, pci_count = 0;

@@ -3,6 +3,7 @@
 #include "boot/boot_globals.h"
 #include "boot/firmware_recovery.h"
 #include "boot/options.h"
+#include "lib/firmware_services.h"
 #include "platform/key_state.h"
 #include "platform/recovery_policy.h"
 
@@ -25,7 +26,7 @@ void LockSlideOff() {
 // Asks the firmware whether its own recovery application handles recovery requests.
 void ReadFirmwareRecoveryPolicy() {
   ORVEL_RECOVERY_POLICY_PROTOCOL *policy = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelRecoveryPolicyProtocolGuid, nullptr,
+  if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(&gOrvelRecoveryPolicyProtocolGuid, nullptr,
                                                    reinterpret_cast<void **>(&policy))) ||
       !policy)
     return;
@@ -37,7 +38,7 @@ void ReadFirmwareRecoveryPolicy() {
 bool ReadVolatileVariable(const CHAR16 *name, const EFI_GUID *vendor, void *data, UINTN size) {
   UINT32 attributes = 0;
   UINTN read = size;
-  if (EFI_ERROR(gBoot.RuntimeServices->GetVariable(name, vendor, &attributes, &read, data))) return false;
+  if (EFI_ERROR(gFirmware.RuntimeServices->GetVariable(name, vendor, &attributes, &read, data))) return false;
   return !(attributes & EFI_VARIABLE_NON_VOLATILE);
 }
 
@@ -74,7 +75,7 @@ void ReadStartupKeys() {
   if (gBoot.BootFlags & kBootHibernateResume) return;
 
   ORVEL_KEY_STATE_PROTOCOL *key_state = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelKeyStateProtocolGuid, nullptr,
+  if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(&gOrvelKeyStateProtocolGuid, nullptr,
                                                    reinterpret_cast<void **>(&key_state))) ||
       !key_state)
     return;

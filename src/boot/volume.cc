@@ -7,6 +7,8 @@
 #include "diag/performance_records.h"
 #include "lib/console.h"
 #include "lib/device_path_text.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 
 namespace {
@@ -73,7 +75,7 @@ void ProbeLoaderDirectory(EFI_FILE_PROTOCOL *volume) {
       }
     }
   }
-  gBoot.BootServices->FreePool(text);
+  gFirmware.BootServices->FreePool(text);
 }
 
 void OpenFileSystemRoot(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *file_system) {
@@ -108,9 +110,10 @@ void MarkBootRootActive() {
 }
 
 void OpenVolume() {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
-  if (EFI_ERROR(bs->HandleProtocol(gBoot.ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&image))) ||
+  if (EFI_ERROR(bs->HandleProtocol(gFirmware.ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                   reinterpret_cast<void **>(&image))) ||
       !image)
     FatalError("Can not retrieve a LoadedImageProtocol handle for ImageHandle\n");
   gBoot.LoadedImage = image;

@@ -1,9 +1,9 @@
 #include "boot/volume_uuid.h"
 
-#include "boot/boot_globals.h"
 #include "efi/block_io.h"
 #include "efi/device_path.h"
 #include "lib/device_path_utils.h"
+#include "lib/firmware_services.h"
 #include "lib/format_ascii.h"
 #include "lib/md5.h"
 
@@ -41,7 +41,7 @@ void FormatUuidBytes(const UINT8 b[16], CHAR8 text[kVolumeUuidTextSize]) {
 EFI_STATUS GetPartitionUuid(EFI_HANDLE device, CHAR8 text[kVolumeUuidTextSize]) {
   if (!device || !text) return EFI_INVALID_PARAMETER;
   EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+  if (EFI_ERROR(gFirmware.BootServices->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID,
                                                    reinterpret_cast<void **>(&path))) || !path)
     return EFI_UNSUPPORTED;
   if (!GetDevicePathSize(path)) return EFI_UNSUPPORTED;
@@ -67,10 +67,11 @@ EFI_STATUS GetHfsVolumeUuid(EFI_HANDLE device, CHAR8 text[kVolumeUuidTextSize]) 
   if (!device || !text) return EFI_INVALID_PARAMETER;
   EFI_BLOCK_IO_PROTOCOL *block_io = nullptr;
   EFI_DISK_IO_PROTOCOL *disk_io = nullptr;
-  EFI_STATUS status = gBoot.BootServices->HandleProtocol(device, &EFI_BLOCK_IO_PROTOCOL_GUID,
+  EFI_STATUS status = gFirmware.BootServices->HandleProtocol(device, &EFI_BLOCK_IO_PROTOCOL_GUID,
                                                          reinterpret_cast<void **>(&block_io));
   if (EFI_ERROR(status)) return status;
-  status = gBoot.BootServices->HandleProtocol(device, &EFI_DISK_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&disk_io));
+  status =
+      gFirmware.BootServices->HandleProtocol(device, &EFI_DISK_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&disk_io));
   if (EFI_ERROR(status)) return status;
   if (!block_io || !block_io->Media || !disk_io) return EFI_UNSUPPORTED;
   const UINT32 media_id = block_io->Media->MediaId;

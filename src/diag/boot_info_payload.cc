@@ -5,6 +5,7 @@
 #include "crypto/xts.h"
 #include "diag/boot_note.h"
 #include "lib/console.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/secure_zero.h"
 #include "platform/settings.h"
@@ -20,7 +21,7 @@ UINT32 ReadU32(const UINT8 *bytes, UINTN offset) {
 }
 
 void DeleteVariable(const CHAR16 *name, const EFI_GUID *vendor) {
-  gBoot.RuntimeServices->SetVariable(name, vendor, 0, 0, nullptr);
+  gFirmware.RuntimeServices->SetVariable(name, vendor, 0, 0, nullptr);
 }
 
 void DeletePayloadVariable() { DeleteVariable(u"boot-info-payload", &kOrvelUnlockVariableGuid); }
@@ -77,7 +78,7 @@ int ProcessBootInfoPayload(UINT64 boot_flags, PayloadKeyRecord *kek, PayloadKeyR
 
   PayloadWork work;
   UINTN size = sizeof(work.Ciphertext);
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(u"boot-info-payload",
+  EFI_STATUS status = gFirmware.RuntimeServices->GetVariable(u"boot-info-payload",
                                                          &kOrvelUnlockVariableGuid, nullptr, &size, work.Ciphertext);
   if (EFI_ERROR(status)) return Finish(&work, -1);
   DeletePayloadVariable();

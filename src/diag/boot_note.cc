@@ -3,6 +3,7 @@
 #include "boot/boot_globals.h"
 #include "lib/checked_math.h"
 #include "lib/crc32.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_map.h"
 #include "lib/memory_utils.h"
 #include "lib/secure_zero.h"
@@ -35,7 +36,7 @@ struct MemoryMapCopy {
 // the buffer.
 void GetMemoryMapCopy(MemoryMapCopy *copy) {
   *copy = {};
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   UINTN size = 0, capacity = 0, key = 0, descriptor_size = 0;
   UINT32 version = 0;
   for (UINTN attempt = 0; attempt < kMemoryMapAttempts; attempt++) {
@@ -88,7 +89,8 @@ bool LiesInFreeMemory(const MemoryMapCopy &map, UINT64 address, UINT64 length) {
 EFI_STATUS ReadSmcPayloadKey(PayloadKeyRecord *key) {
   if (!key) return EFI_INVALID_PARAMETER;
   ORVEL_SMC_IO_PROTOCOL *smc = nullptr;
-  EFI_STATUS status = gBoot.BootServices->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&smc));
+  EFI_STATUS status =
+      gFirmware.BootServices->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&smc));
   if (EFI_ERROR(status)) return status;
   if (!smc || !smc->SmcReadValue) return EFI_NOT_FOUND;
 
@@ -108,7 +110,7 @@ EFI_STATUS ReadSmcPayloadKey(PayloadKeyRecord *key) {
 
 EFI_STATUS RecoverKeyFromBootNote(PayloadKeyRecord *key) {
   if (!key) return EFI_INVALID_PARAMETER;
-  EFI_RUNTIME_SERVICES *rt = gBoot.RuntimeServices;
+  EFI_RUNTIME_SERVICES *rt = gFirmware.RuntimeServices;
   UINTN size = 0;
   EFI_STATUS status = rt->GetVariable(u"boot-note", &kOrvelBootVariableGuid, nullptr, &size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL || size == 0) return EFI_NOT_FOUND;

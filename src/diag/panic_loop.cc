@@ -10,6 +10,8 @@
 #include "graphics/graphics_output.h"
 #include "lib/console.h"
 #include "lib/crc32.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_events.h"
 #include "lib/tracked_memory.h"
 #include "platform/settings.h"
@@ -38,7 +40,7 @@ EFI_STATUS ChunkSize(UINTN chunk, UINTN *size) {
   CHAR16 name[19];
   ChunkName(chunk, name);
   *size = 0;
-  return gBoot.RuntimeServices->GetVariable(name, &kOrvelBootVariableGuid, nullptr, size, nullptr);
+  return gFirmware.RuntimeServices->GetVariable(name, &kOrvelBootVariableGuid, nullptr, size, nullptr);
 }
 
 // The report's fingerprint; false when a chunk cannot be read as announced.
@@ -58,7 +60,8 @@ bool ReportCrc(UINT32 *crc) {
     CHAR16 name[19];
     ChunkName(chunk, name);
     UINTN size = sizes[chunk];
-    ok = !EFI_ERROR(gBoot.RuntimeServices->GetVariable(name, &kOrvelBootVariableGuid, nullptr, &size, report + at)) &&
+    ok = !EFI_ERROR(
+             gFirmware.RuntimeServices->GetVariable(name, &kOrvelBootVariableGuid, nullptr, &size, report + at)) &&
          size == sizes[chunk];
     at += sizes[chunk];
   }
@@ -67,10 +70,10 @@ bool ReportCrc(UINT32 *crc) {
   return ok;
 }
 
-void DeletePanicLog() { gBoot.RuntimeServices->SetVariable(kPanicLogName, &kOrvelBootVariableGuid, 0, 0, nullptr); }
+void DeletePanicLog() { gFirmware.RuntimeServices->SetVariable(kPanicLogName, &kOrvelBootVariableGuid, 0, 0, nullptr); }
 
 bool WritePanicLog(const PanicLog *log) {
-  return !EFI_ERROR(gBoot.RuntimeServices->SetVariable(kPanicLogName, &kOrvelBootVariableGuid, kPanicLogAttributes,
+  return !EFI_ERROR(gFirmware.RuntimeServices->SetVariable(kPanicLogName, &kOrvelBootVariableGuid, kPanicLogAttributes,
                                                        sizeof(*log), log));
 }
 
@@ -87,14 +90,14 @@ bool WritePanicLog(const PanicLog *log) {
   ConsolePrint("Panic loop detected (%d in %3d seconds).  System will shut down.\n", 5, span);
   ConsolePrint("Try booting into the Recovery HD volume by holding Command + R.\n");
   ConsolePrint("***************************************************************\n");
-  gBoot.BootServices->Stall(kLoopStallMicroseconds);
-  gBoot.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  gFirmware.BootServices->Stall(kLoopStallMicroseconds);
+  gFirmware.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   FatalError("Shutdown failed\n");
 }
 
 // Until ten seconds pass, a key arrives or a pointer button is pressed.
 void WaitForAcknowledgement() {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   EFI_EVENT timer = nullptr;
   if (EFI_ERROR(CreateTrackedEvent(EVT_TIMER, 0, nullptr, nullptr, &timer))) return;
   if (EFI_ERROR(bs->SetTimer(timer, TimerRelative, kDialogWait))) {
@@ -103,7 +106,7 @@ void WaitForAcknowledgement() {
   }
   EFI_EVENT events[3] = {timer};
   UINTN count = 1;
-  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *input = gBoot.SystemTable->ConIn;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *input = gFirmware.SystemTable->ConIn;
   if (input && input->WaitForKey) events[count++] = input->WaitForKey;
   const UINTN key_slot = input && input->WaitForKey ? 1 : 0;
   EFI_SIMPLE_POINTER_PROTOCOL *pointer = nullptr;
@@ -132,7 +135,7 @@ void ShowRebootNotice() {
   ConsolePrint("**************************************************\n");
   if (gBoot.BootFlags & kBootVerbose) {
     SetConsoleMode(EfiConsoleControlScreenText);
-    gBoot.BootServices->Stall(kVerboseStallMicroseconds);
+    gFirmware.BootServices->Stall(kVerboseStallMicroseconds);
     return;
   }
   ConnectGraphics(false, false);
@@ -140,7 +143,7 @@ void ShowRebootNotice() {
   DrawPanicDialog();
   WaitForAcknowledgement();
   FillRect(0, 0, gBootScreen.Width, gBootScreen.Height);
-  gBoot.BootServices->Stall(kClearStallMicroseconds);
+  gFirmware.BootServices->Stall(kClearStallMicroseconds);
 }
 
 bool IsLeapYear(UINT32 year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -167,7 +170,7 @@ UINT32 SecondsBetween(const EFI_TIME *a, const EFI_TIME *b) {
 }
 
 void CheckPanicLoop() {
-  EFI_RUNTIME_SERVICES *rt = gBoot.RuntimeServices;
+  EFI_RUNTIME_SERVICES *rt = gFirmware.RuntimeServices;
   UINTN size = 0;
   if (ChunkSize(0, &size) != EFI_BUFFER_TOO_SMALL || size == 0) return;
   if (!(gBoot.BootFlags & kBootDebug)) {

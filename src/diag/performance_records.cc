@@ -3,8 +3,8 @@
 #include <stdarg.h>
 
 #include "arch/arch.h"
-#include "boot/boot_globals.h"
 #include "efi/cpu_arch.h"
+#include "lib/firmware_services.h"
 #include "lib/format_ascii.h"
 #include "lib/memory_utils.h"
 #include "lib/tracked_memory.h"
@@ -31,7 +31,7 @@ struct PerfState {
 PerfState gPerf;
 
 UINT64 ClockMilliseconds() {
-  if (!gPerf.Cpu || !gPerf.TicksPerMillisecond || !gBoot.BootServices) return kNoClock;
+  if (!gPerf.Cpu || !gPerf.TicksPerMillisecond || !gFirmware.BootServices) return kNoClock;
   UINT64 value = 0;
   if (EFI_ERROR(gPerf.Cpu->GetTimerValue(gPerf.Cpu, 0, &value, nullptr))) return kNoClock;
   return value / gPerf.TicksPerMillisecond;
@@ -41,7 +41,7 @@ void FindClock() {
   gPerf.Cpu = nullptr;
   gPerf.TicksPerMillisecond = 0;
   void *cpu = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr, &cpu)) || !cpu) return;
+  if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr, &cpu)) || !cpu) return;
   EFI_CPU_ARCH_PROTOCOL *protocol = static_cast<EFI_CPU_ARCH_PROTOCOL *>(cpu);
   UINT64 value = 0, period = 0;
   if (EFI_ERROR(protocol->GetTimerValue(protocol, 0, &value, &period)) || period == 0) return;
@@ -90,7 +90,7 @@ void AppendRecord(const CHAR8 *format, va_list args) {
   UINT32 area = static_cast<UINT32>((length + 8) / 8 * 8);
   UINTN needed = sizeof(PerfRecord) + area;
   if (gPerf.Buffer->BytesUsed + needed > gPerf.Size) {
-    if (gPerf.Frozen || gPerf.CallerGiven || !gBoot.BootServices || !GrowBuffer()) return;
+    if (gPerf.Frozen || gPerf.CallerGiven || !gFirmware.BootServices || !GrowBuffer()) return;
   }
   UINT8 *at = reinterpret_cast<UINT8 *>(gPerf.Buffer) + gPerf.Buffer->BytesUsed;
   PerfRecord head = {kPerfRecordText, area, ClockMilliseconds(), time_stamp};
@@ -105,7 +105,7 @@ void AppendRecord(const CHAR8 *format, va_list args) {
 
 EFI_STATUS PerfInit(void *buffer, UINTN size) {
   gPerf = {};
-  if (!gBoot.BootServices || !gBoot.RuntimeServices) return EFI_NOT_READY;
+  if (!gFirmware.BootServices || !gFirmware.RuntimeServices) return EFI_NOT_READY;
   FindClock();
   if (buffer) {
     EFI_PHYSICAL_ADDRESS address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(buffer);
@@ -120,10 +120,10 @@ EFI_STATUS PerfInit(void *buffer, UINTN size) {
     return EFI_SUCCESS;
   }
   UINTN request_size = 0;
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(u"efiboot-perf-record", &kOrvelBootVariableGuid, nullptr,
+  EFI_STATUS status = gFirmware.RuntimeServices->GetVariable(u"efiboot-perf-record", &kOrvelBootVariableGuid, nullptr,
                                                          &request_size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL && status != EFI_SUCCESS) return EFI_NOT_STARTED;
-  gBoot.RuntimeServices->SetVariable(u"efiboot-perf-record", &kOrvelBootVariableGuid, 0, 0, nullptr);
+  gFirmware.RuntimeServices->SetVariable(u"efiboot-perf-record", &kOrvelBootVariableGuid, 0, 0, nullptr);
   EFI_PHYSICAL_ADDRESS address = kBelow4GiB;
   status = AllocateTrackedPages(AllocateMaxAddress, EfiACPIReclaimMemory, PagesFor(kPerfInitialBufferSize), &address);
   if (EFI_ERROR(status)) return status;
@@ -152,13 +152,13 @@ void PerfLogProcessorState() {
 EFI_STATUS PerfHandOff() {
   if (!gPerf.Buffer) return EFI_NOT_STARTED;
   gPerf.Frozen = true;
-  if (!gBoot.RuntimeServices) return EFI_NOT_READY;
+  if (!gFirmware.RuntimeServices) return EFI_NOT_READY;
   UINT32 address, size;
   PerfGetBootArgsRange(&address, &size);
   constexpr UINT32 kAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  EFI_STATUS status = gBoot.RuntimeServices->SetVariable(u"efiboot-perf-record-data", &kOrvelBootVariableGuid,
+  EFI_STATUS status = gFirmware.RuntimeServices->SetVariable(u"efiboot-perf-record-data", &kOrvelBootVariableGuid,
                                                          kAttributes, sizeof(address), &address);
-  EFI_STATUS size_status = gBoot.RuntimeServices->SetVariable(u"efiboot-perf-record-data-size",
+  EFI_STATUS size_status = gFirmware.RuntimeServices->SetVariable(u"efiboot-perf-record-data-size",
                                                               &kOrvelBootVariableGuid, kAttributes, sizeof(size), &size);
   return EFI_ERROR(status) ? status : size_status;
 }

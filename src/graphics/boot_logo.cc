@@ -6,6 +6,7 @@
 #include "graphics/boot_images.h"
 #include "graphics/graphics_output.h"
 #include "lib/checked_math.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 #include "platform/image_conversion.h"
 
@@ -20,13 +21,13 @@ constexpr UINT32 kLogoScaleMaxHeight = 1079;
 EFI_STATUS ConvertImage(const void *data, UINTN size, UINT8 **pixels, UINTN *width, UINTN *height) {
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateHandleBuffer(ByProtocol, &gOrvelImageConversionProtocolGuid, nullptr, &count,
-                                                       &handles)))
+  if (EFI_ERROR(gFirmware.BootServices->LocateHandleBuffer(ByProtocol, &gOrvelImageConversionProtocolGuid, nullptr,
+                                                           &count, &handles)))
     return EFI_NOT_FOUND;
   EFI_STATUS result = EFI_NOT_FOUND;
   for (UINTN i = 0; i < count && result == EFI_NOT_FOUND; i++) {
     ORVEL_IMAGE_CONVERSION_PROTOCOL *converter = nullptr;
-    if (EFI_ERROR(gBoot.BootServices->HandleProtocol(handles[i], &gOrvelImageConversionProtocolGuid,
+    if (EFI_ERROR(gFirmware.BootServices->HandleProtocol(handles[i], &gOrvelImageConversionProtocolGuid,
                                                      reinterpret_cast<void **>(&converter))) ||
         !converter)
       continue;
@@ -47,9 +48,9 @@ EFI_STATUS ConvertImage(const void *data, UINTN size, UINT8 **pixels, UINTN *wid
       *height = h;
       result = EFI_SUCCESS;
     }
-    gBoot.BootServices->FreePool(decoded);
+    gFirmware.BootServices->FreePool(decoded);
   }
-  gBoot.BootServices->FreePool(handles);
+  gFirmware.BootServices->FreePool(handles);
   return result;
 }
 

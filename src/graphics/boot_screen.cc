@@ -5,6 +5,7 @@
 #include "graphics/boot_images.h"
 #include "graphics/console_mode.h"
 #include "graphics/graphics_output.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_events.h"
 #include "lib/tracked_memory.h"
 #include "platform/settings.h"
@@ -56,7 +57,7 @@ void StartAnimation() {
                 (gBootScreen.Height - frame_height) / 2 + offset, 0};
   DrawAnimationFrame();
 
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   EFI_EVENT event = nullptr;
   if (EFI_ERROR(CreateTrackedEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AnimationTick, nullptr, &event))) {
     ReleaseAnimationStrip();  // frame 0 stays on the screen
@@ -81,10 +82,10 @@ void ReadBlackModeRequest() {
   UINT8 value = 0;
   UINTN size = sizeof(value);
   EFI_STATUS status =
-      gBoot.RuntimeServices->GetVariable(u"BlackMode", &kOrvelFirmwareVariableGuid, nullptr, &size, &value);
+      gFirmware.RuntimeServices->GetVariable(u"BlackMode", &kOrvelFirmwareVariableGuid, nullptr, &size, &value);
   if (status == EFI_NOT_FOUND) return;
   if (!EFI_ERROR(status) && size == 1 && value != 0) gBoot.BootFlags |= kBootBlackMode;
-  gBoot.RuntimeServices->SetVariable(u"BlackMode", &kOrvelFirmwareVariableGuid, 0, 0, nullptr);
+  gFirmware.RuntimeServices->SetVariable(u"BlackMode", &kOrvelFirmwareVariableGuid, 0, 0, nullptr);
 }
 
 EFI_STATUS OpenBootGraphics() {

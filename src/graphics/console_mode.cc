@@ -1,6 +1,6 @@
 #include "graphics/console_mode.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 
 namespace {
 constinit EFI_CONSOLE_CONTROL_PROTOCOL *gConsoleControl = nullptr;
@@ -17,7 +17,7 @@ EFI_CONSOLE_CONTROL_SCREEN_MODE ScreenModeOf(UINT32 console_mode) {
 
 EFI_STATUS InitializeConsole() {
   gConsoleControl = nullptr;
-  EFI_STATUS status = gBoot.BootServices->LocateProtocol(&EFI_CONSOLE_CONTROL_PROTOCOL_GUID, nullptr,
+  EFI_STATUS status = gFirmware.BootServices->LocateProtocol(&EFI_CONSOLE_CONTROL_PROTOCOL_GUID, nullptr,
                                                          reinterpret_cast<void **>(&gConsoleControl));
   if (EFI_ERROR(status) || !gConsoleControl) {
     gConsoleControl = nullptr;

@@ -1,6 +1,6 @@
 #include "graphics/display_scale.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 
 namespace {
@@ -10,7 +10,7 @@ constinit bool gDoubleDensity = false;
 void ApplyDisplayScale() {
   UINT8 scale = 0;
   UINTN size = sizeof(scale);
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(u"UIScale",
+  EFI_STATUS status = gFirmware.RuntimeServices->GetVariable(u"UIScale",
                                                          &kOrvelFirmwareVariableGuid, nullptr, &size, &scale);
   gDoubleDensity = !EFI_ERROR(status) && size == 1 && scale >= 2;
 }

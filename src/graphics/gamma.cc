@@ -2,6 +2,7 @@
 
 #include "boot/boot_globals.h"
 #include "efi/edid.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 #include "platform/graphics_config.h"
 
@@ -29,7 +30,7 @@ void DefaultTables() {
 // The record's display must be the one connected now.
 bool RecordMatchesDisplay(const UINT8 *record) {
   EFI_EDID_ACTIVE_PROTOCOL *edid = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&EFI_EDID_ACTIVE_PROTOCOL_GUID, nullptr,
+  if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(&EFI_EDID_ACTIVE_PROTOCOL_GUID, nullptr,
                                                    reinterpret_cast<void **>(&edid))) ||
       !edid || !edid->Edid || edid->SizeOfEdid < EDID_OFFSET_SERIAL + 4)
     return false;
@@ -66,7 +67,7 @@ bool TablesFromRecord(const UINT8 *record, UINTN size) {
 
 ORVEL_GRAPHICS_CONFIG_PROTOCOL *GraphicsConfig() {
   ORVEL_GRAPHICS_CONFIG_PROTOCOL *config = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelGraphicsConfigProtocolGuid, nullptr,
+  if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(&gOrvelGraphicsConfigProtocolGuid, nullptr,
                                                    reinterpret_cast<void **>(&config))))
     return nullptr;
   return config;
@@ -118,11 +119,13 @@ void LoadBootGamma() {
   gGamma.Loaded = true;
   DefaultTables();
   UINTN size = 0;
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(u"boot-gamma", &kOrvelBootVariableGuid, nullptr, &size, nullptr);
+  EFI_STATUS status =
+      gFirmware.RuntimeServices->GetVariable(u"boot-gamma", &kOrvelBootVariableGuid, nullptr, &size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL || size < kBootGammaFixedSize || size > kMaxBootGammaSize) return;
   UINT8 *record = static_cast<UINT8 *>(AllocateTrackedPool(size));
   if (!record) return;
-  if (!EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"boot-gamma", &kOrvelBootVariableGuid, nullptr, &size, record)) &&
+  if (!EFI_ERROR(
+          gFirmware.RuntimeServices->GetVariable(u"boot-gamma", &kOrvelBootVariableGuid, nullptr, &size, record)) &&
       !TablesFromRecord(record, size))
     DefaultTables();
   FreeTrackedPool(record);
@@ -163,7 +166,7 @@ EFI_STATUS FadeGamma(UINTN milliseconds, UINTN steps, bool fade_in) {
         gGamma.Work[t][e] = static_cast<UINT16>(fade_in ? i * q : full - i * q);
       }
     }
-    gBoot.BootServices->Stall(wait_us);
+    gFirmware.BootServices->Stall(wait_us);
   }
   if (fade_in) {
     SetTables(config, gGamma.Tables[0], gGamma.Tables[1], gGamma.Tables[2]);

@@ -1,7 +1,7 @@
 #include "graphics/graphics_connect.h"
 
-#include "boot/boot_globals.h"
 #include "diag/performance_records.h"
+#include "lib/firmware_services.h"
 #include "platform/console_connect.h"
 #include "platform/graphics_config.h"
 
@@ -21,7 +21,7 @@ T *LocateOnce(const EFI_GUID *guid, bool *located, T **cached) {
   if (!*located) {
     *located = true;
     void *interface = nullptr;
-    if (EFI_ERROR(gBoot.BootServices->LocateProtocol(guid, nullptr, &interface))) interface = nullptr;
+    if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(guid, nullptr, &interface))) interface = nullptr;
     *cached = static_cast<T *>(interface);
   }
   return *cached;
@@ -53,7 +53,7 @@ void ConnectGraphics(bool connect_all, bool connect_display) {
 
   INT64 saved = 0;
   UINTN size = sizeof(saved);
-  if (!EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"gfx-saved-config-restore-status", &kOrvelFirmwareVariableGuid,
+  if (!EFI_ERROR(gFirmware.RuntimeServices->GetVariable(u"gfx-saved-config-restore-status", &kOrvelFirmwareVariableGuid,
                                                     nullptr, &size, &saved)) &&
       size == sizeof(saved)) {
     UINT32 status = static_cast<UINT32>(saved);

@@ -1,6 +1,7 @@
 #include "graphics/graphics_output.h"
 
 #include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "platform/framebuffer_info.h"
 
 constinit BootScreen gBootScreen = {};
@@ -10,9 +11,9 @@ namespace {
 // The console-output handle's protocol first: on a machine with several displays that is the one shown.
 void *FindOutput(const EFI_GUID *guid) {
   void *interface = nullptr;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
-  if (gBoot.SystemTable && gBoot.SystemTable->ConsoleOutHandle &&
-      !EFI_ERROR(bs->HandleProtocol(gBoot.SystemTable->ConsoleOutHandle, guid, &interface)) && interface)
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
+  if (gFirmware.SystemTable && gFirmware.SystemTable->ConsoleOutHandle &&
+      !EFI_ERROR(bs->HandleProtocol(gFirmware.SystemTable->ConsoleOutHandle, guid, &interface)) && interface)
     return interface;
   interface = nullptr;
   if (EFI_ERROR(bs->LocateProtocol(guid, nullptr, &interface))) return nullptr;
@@ -81,7 +82,7 @@ EFI_STATUS ReadFrameBufferInfo() {
     ORVEL_FRAMEBUFFER_INFO_PROTOCOL *info = nullptr;
     UINT32 size = 0, row = 0, width = 0, height = 0, depth = 0;
     EFI_PHYSICAL_ADDRESS base = 0;
-    if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelFrameBufferInfoProtocolGuid, nullptr,
+    if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(&gOrvelFrameBufferInfoProtocolGuid, nullptr,
                                                      reinterpret_cast<void **>(&info))) || !info ||
         EFI_ERROR(info->GetFrameBufferInfo(&base, &size, &row, &width, &height, &depth))) {
       base = 0;

@@ -5,6 +5,7 @@
 #include "graphics/boot_screen.h"
 #include "graphics/graphics_output.h"
 #include "graphics/preview_image.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 #include "platform/graphics_config.h"
 #include "ui/drawing/image_scaler.h"
@@ -140,7 +141,7 @@ bool ShowPreview(const UINT8 *preview, UINTN preview_size, UINT32 index, bool ex
   }
   if (!shown) return false;
   ORVEL_GRAPHICS_CONFIG_PROTOCOL *config = nullptr;
-  if (!EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelGraphicsConfigProtocolGuid, nullptr,
+  if (!EFI_ERROR(gFirmware.BootServices->LocateProtocol(&gOrvelGraphicsConfigProtocolGuid, nullptr,
                                                     reinterpret_cast<void **>(&config))) &&
       config)
     config->SetGamma(config, kGraphicsConfigGamma, 1024, ramps, ramps + 1024, ramps + 2048);

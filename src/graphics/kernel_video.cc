@@ -7,6 +7,7 @@
 #include "graphics/graphics_output.h"
 #include "handoff/boot_args.h"
 #include "handoff/device_tree.h"
+#include "lib/fatal_error.h"
 #include "lib/kernel_memory.h"
 
 EFI_STATUS GetVideoInfo() { return ReadFrameBufferInfo(); }

@@ -1,7 +1,7 @@
 #include "graphics/preview_image.h"
 
-#include "boot/boot_globals.h"
 #include "lib/checked_math.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 
 namespace {
@@ -155,10 +155,10 @@ bool DecodePreviewImage(const UINT8 *preview, UINTN preview_size, UINT32 index, 
   if (exact) {
     if (dest_row_bytes % 16 != 0) return false;
     EFI_TPL old = 0;
-    if (raise_tpl) old = gBoot.BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+    if (raise_tpl) old = gFirmware.BootServices->RaiseTPL(TPL_HIGH_LEVEL);
     const bool ok = DecodePreviewExact(preview, preview_size, index, width, height, dest_row_bytes / 16, destination,
                                        ramps);
-    if (raise_tpl) gBoot.BootServices->RestoreTPL(old);
+    if (raise_tpl) gFirmware.BootServices->RestoreTPL(old);
     return ok;
   }
   const UINTN row_bytes = dest_row_bytes & ~static_cast<UINTN>(3);

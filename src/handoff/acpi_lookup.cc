@@ -1,7 +1,7 @@
 #include "handoff/acpi_lookup.h"
 
-#include "boot/boot_globals.h"
 #include "efi/system_table.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 
 namespace {
@@ -16,7 +16,7 @@ const void *AddressToPointer(UINT64 address) { return reinterpret_cast<const voi
 }  // namespace
 
 const ACPI_RSDP *FindAcpiRootPointer() {
-  const EFI_SYSTEM_TABLE *st = gBoot.SystemTable;
+  const EFI_SYSTEM_TABLE *st = gFirmware.SystemTable;
   if (!st || !st->ConfigurationTable) return nullptr;
   const ACPI_RSDP *rsdp = nullptr;
   for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {

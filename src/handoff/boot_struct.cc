@@ -18,6 +18,8 @@
 #include "handoff/ram_disk_extents.h"
 #include "handoff/root_selection.h"
 #include "lib/checked_math.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "lib/memory_utils.h"
 #include "lib/string_utils.h"
@@ -43,7 +45,8 @@ void RememberAcpiWorkArea() {
   UINT64 record = 0;
   UINTN size = sizeof record;
   UINT64 field = 0;  // the variable's address, plus the offset, must not wrap to low memory
-  if (EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"AcpiGlobalVariable", &EFI_ACPI_VARIABLE_GUID, nullptr, &size, &record)) ||
+  if (EFI_ERROR(gFirmware.RuntimeServices->GetVariable(u"AcpiGlobalVariable", &EFI_ACPI_VARIABLE_GUID, nullptr, &size,
+                                                       &record)) ||
       size != sizeof record || record == 0 || !CheckedAdd<UINT64>(record, kAcpiVariableWorkAreaOffset, &field) ||
       !IsDescribedMemory(field, sizeof gAcpiWorkArea))
     return;
@@ -103,14 +106,15 @@ void CpuFamilyModel(UINT32 *family, UINT32 *model) {
 }
 
 bool ReadSmcPowerLimit(UINT32 *limit) {
-  if (!limit || !gBoot.BootServices) return false;
+  if (!limit || !gFirmware.BootServices) return false;
   UINT32 family = 0, model = 0;
   CpuFamilyModel(&family, &model);
   bool listed = false;
   for (UINT32 candidate : kPowerLimitModels) listed |= family == 6 && model == candidate;
   if (!listed) return false;
   ORVEL_SMC_IO_PROTOCOL *smc = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, reinterpret_cast<void **>(&smc))) ||
+  if (EFI_ERROR(
+          gFirmware.BootServices->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, reinterpret_cast<void **>(&smc))) ||
       !smc)
     return false;
   UINT8 value = 0;
@@ -184,5 +188,5 @@ EFI_STATUS FinalizeBootStruct(const CHAR8 *command_line, KernelImageInfo *) {
   if (ReadSmcPowerLimit(&limit)) args->smcPowerLimit = limit;
 
   FlattenDeviceTree(args);
-  return FinalizeMemoryMap(gBoot.ImageHandle, args, gAcpiWorkArea);
+  return FinalizeMemoryMap(gFirmware.ImageHandle, args, gAcpiWorkArea);
 }

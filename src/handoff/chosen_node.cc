@@ -6,6 +6,8 @@
 #include "handoff/acpi_lookup.h"
 #include "kernel/kernel_container.h"
 #include "lib/device_path_utils.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/secure_zero.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
@@ -19,7 +21,7 @@ constexpr UINTN kFacsSignatureOffset = offsetof(ACPI_FACS, HardwareSignature);
 UINT8 gRandomSeed[kRandomSeedSize];
 
 ORVEL_NETBOOT_INFO_PROTOCOL *FindNetBootInfo() {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (!bs) return nullptr;
   void *protocol = nullptr;
   EFI_HANDLE device = gBoot.LoadedImage ? gBoot.LoadedImage->DeviceHandle : nullptr;

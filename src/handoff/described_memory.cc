@@ -1,7 +1,7 @@
 #include "handoff/described_memory.h"
 
-#include "boot/boot_globals.h"
 #include "lib/checked_math.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 
 namespace {
@@ -11,7 +11,7 @@ constexpr UINT64 kPageSize = 4096;
 }  // namespace
 
 bool IsDescribedMemory(UINT64 start, UINT64 length) {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (!bs || length == 0 || start + length < start) return false;
   UINTN size = 0, key = 0, descriptor_size = 0;
   UINT32 version = 0;

@@ -11,8 +11,10 @@ namespace {
 // The kernel's record holds the flattened length in 32 bits.
 constexpr UINT64 kDTMaxFlattenedSize = 0xFFFFFFFFull;
 
-// A zeroed block linked onto list; returns its first record, which follows the header slot.
+// A zeroed block linked onto list; returns its first record, which follows the header slot. The failure exit
+// gives every tracked block back; the pools are forgotten with them.
 UINT8 *TakeBlock(DTPoolBlock **list, UINTN record_size) {
+  if (!RegisterTrackedStorageOwner(DTForgetStorage)) return nullptr;
   auto *block = static_cast<UINT8 *>(AllocateTrackedPool(kDTPoolBlockSize));
   if (!block) return nullptr;
   __builtin_memset(block, 0, kDTPoolBlockSize);

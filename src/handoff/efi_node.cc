@@ -1,8 +1,9 @@
 #include "handoff/efi_node.h"
 
-#include "boot/boot_globals.h"
 #include "handoff/device_tree.h"
 #include "handoff/guid_format.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
@@ -24,7 +25,7 @@ constexpr CHAR8 kAliasAcpi[] = "ACPI";
 void AddConfigurationTableNodes() {
   DTNode *tables = DTLookup("/efi/configuration-table", true);
   if (!tables) FatalError("Could not create /efi/configuration-table node\n");
-  EFI_SYSTEM_TABLE *st = gBoot.SystemTable;
+  EFI_SYSTEM_TABLE *st = gFirmware.SystemTable;
   if (!st || !st->ConfigurationTable) return;
   for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {
     EFI_CONFIGURATION_TABLE *entry = &st->ConfigurationTable[i];
@@ -42,7 +43,7 @@ void AddConfigurationTableNodes() {
 }
 
 void AddDeviceProperties() {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   ORVEL_DEVICE_PROPERTIES_PROTOCOL *properties = nullptr;
   if (!bs || EFI_ERROR(bs->LocateProtocol(&gOrvelDevicePropertiesProtocolGuid, nullptr, reinterpret_cast<void **>(&properties))) ||
       !properties)
@@ -67,7 +68,7 @@ void AddDeviceProperties() {
 }
 
 void AddEfiNodes(UINT8 efi_mode) {
-  EFI_SYSTEM_TABLE *st = gBoot.SystemTable;
+  EFI_SYSTEM_TABLE *st = gFirmware.SystemTable;
   DTNode *runtime = DTLookup("/efi/runtime-services", true);
   if (!runtime) FatalError("Could not create /efi/runtime-services node\n");
   DTNode *efi = DTLookup("/efi", true);

@@ -1,12 +1,12 @@
 #include "handoff/firmware_features.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 
 namespace {
 
 EFI_STATUS ReadWord(const CHAR16 *name, UINT32 *value) {
-  EFI_RUNTIME_SERVICES *rt = gBoot.RuntimeServices;
+  EFI_RUNTIME_SERVICES *rt = gFirmware.RuntimeServices;
   if (!rt) return EFI_NOT_FOUND;
   UINTN size = sizeof(*value);
   UINT32 attributes = 0;

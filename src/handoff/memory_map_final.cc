@@ -9,6 +9,8 @@
 #include "lib/checked_math.h"
 #include "lib/console.h"
 #include "lib/crc32.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "lib/memory_map.h"
 #include "lib/memory_utils.h"
@@ -185,9 +187,9 @@ bool PlatformNeedsLargeRuntimeArea(const CHAR8 *identifier) {
 
 EFI_STATUS GetCurrentMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR **map, UINTN *map_key, UINTN *descriptor_size,
                                UINT32 *descriptor_version) {
-  if (!size || !map || !map_key || !descriptor_size || !descriptor_version || !gBoot.BootServices)
+  if (!size || !map || !map_key || !descriptor_size || !descriptor_version || !gFirmware.BootServices)
     return EFI_INVALID_PARAMETER;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   EFI_MEMORY_DESCRIPTOR *buffer = nullptr;
   UINTN capacity = 0;
   EFI_STATUS status = EFI_SUCCESS;
@@ -279,18 +281,18 @@ EFI_STATUS RelocateRuntimeServices(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRI
                                    UINTN descriptor_size, UINT32 descriptor_version, UINT64 area_start,
                                    UINT64 area_end, UINT64 virtual_base) {
   if (!map || !map_end || !new_map_end || !*new_map_end || !map_limit || Bytes(map_end) < Bytes(map) ||
-      descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || !gBoot.SystemTable)
+      descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || !gFirmware.SystemTable)
     return EFI_INVALID_PARAMETER;
   UINT64 assigned_pages = 0;
   EFI_STATUS status =
       AssignVirtualStarts(map, map_end, descriptor_size, area_start, area_end, virtual_base, &assigned_pages);
   if (EFI_ERROR(status)) return status;
 
-  EFI_SYSTEM_TABLE *st = gBoot.SystemTable;
+  EFI_SYSTEM_TABLE *st = gFirmware.SystemTable;
   if (assigned_pages) {
-    if (!gBoot.RuntimeServices) return EFI_INVALID_PARAMETER;
+    if (!gFirmware.RuntimeServices) return EFI_INVALID_PARAMETER;
     UINTN map_size = static_cast<UINTN>(Bytes(map_end) - Bytes(map)) / descriptor_size * descriptor_size;
-    status = gBoot.RuntimeServices->SetVirtualAddressMap(map_size, descriptor_size, descriptor_version, map);
+    status = gFirmware.RuntimeServices->SetVirtualAddressMap(map_size, descriptor_size, descriptor_version, map);
     if (EFI_ERROR(status)) return status;
   } else {
     st->RuntimeServices = nullptr;
@@ -311,7 +313,7 @@ EFI_STATUS RelocateRuntimeServices(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRI
     table = (table - r->PhysicalStart + (r->VirtualStart & 0xFFFFFFFFull)) & kKernelPhysicalMask;
   EFI_SYSTEM_TABLE *moved = reinterpret_cast<EFI_SYSTEM_TABLE *>(table);
   if (ConvertConfigurationTables(map, map_end, descriptor_size, moved)) RefreshHeaderCrc(moved);
-  gBoot.SystemTable = moved;
+  gFirmware.SystemTable = moved;
 
   for (EFI_MEMORY_DESCRIPTOR *d = map; Holds(d, map_end, descriptor_size); d = NextMemoryDescriptor(d, descriptor_size)) {
     if (!IsMoved(d)) continue;
@@ -332,8 +334,8 @@ EFI_STATUS RelocateRuntimeServices(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRI
 }
 
 EFI_STATUS FinalizeMemoryMap(EFI_HANDLE image_handle, BootArgs *boot_args, UINT64 acpi_work_area) {
-  if (!boot_args || !gBoot.BootServices) return EFI_INVALID_PARAMETER;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  if (!boot_args || !gFirmware.BootServices) return EFI_INVALID_PARAMETER;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
 
   QuiesceDevices(false);
 
@@ -401,7 +403,7 @@ EFI_STATUS FinalizeMemoryMap(EFI_HANDLE image_handle, BootArgs *boot_args, UINT6
     if (!EFI_ERROR(status)) break;
     if (status != EFI_INVALID_PARAMETER || round >= kExitRounds) FatalError("Error exiting boot services\n");
   }
-  gBoot.BootServices = nullptr;
+  gFirmware.BootServices = nullptr;
 
   EFI_MEMORY_DESCRIPTOR *map = At(reinterpret_cast<void *>(map_start));
   EFI_MEMORY_DESCRIPTOR *map_end = At(Bytes(map) + map_size);
@@ -421,9 +423,9 @@ EFI_STATUS FinalizeMemoryMap(EFI_HANDLE image_handle, BootArgs *boot_args, UINT6
   SortMemoryMap(map, new_end, descriptor_size);
   boot_args->memoryMapSize = static_cast<UINT32>(Bytes(new_end) - Bytes(map));
 
-  boot_args->systemTable = static_cast<UINT32>(reinterpret_cast<UINT64>(gBoot.SystemTable));
+  boot_args->systemTable = static_cast<UINT32>(reinterpret_cast<UINT64>(gFirmware.SystemTable));
   if (!boot_args->systemTable) HaltAfterExit("Error finding runtimeServicesVirtual\n");
-  gBoot.RuntimeServices = nullptr;
+  gFirmware.RuntimeServices = nullptr;
 
   boot_args->runtimePageStart = static_cast<UINT32>(area_start >> 12);
   boot_args->runtimePageCount = static_cast<UINT32>(area_size >> 12);

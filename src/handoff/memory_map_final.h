@@ -4,6 +4,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "lib/firmware_services.h"
 
 struct BootArgs;
 
@@ -49,7 +50,7 @@ EFI_STATUS SplitMemoryRegion(EFI_MEMORY_DESCRIPTOR *map, EFI_MEMORY_DESCRIPTOR *
 // Gives every runtime descriptor a virtual start inside [virtual_base, ...), calls SetVirtualAddressMap (or,
 // without runtime pages, clears the system table's runtime-services pointer), moves the runtime code and data
 // regions to the physical counterparts of their virtual starts inside [area_start, area_end), points
-// gBoot.SystemTable at the moved system table and rewrites the map to describe the moves. *new_map_end
+// gFirmware.SystemTable at the moved system table and rewrites the map to describe the moves. *new_map_end
 // advances over appended descriptors, never past map_limit.
 //   EFI_SUCCESS            done
 //   EFI_NO_MAPPING         the runtime area cannot hold the runtime regions (nothing was moved or called)

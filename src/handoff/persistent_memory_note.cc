@@ -1,7 +1,7 @@
 #include "handoff/persistent_memory_note.h"
 
-#include "boot/boot_globals.h"
 #include "handoff/described_memory.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "platform/settings.h"
 
@@ -12,13 +12,13 @@ constexpr UINT32 kNoteAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOT
 constexpr UINT64 kMaxNoteLength = 0x40000000;
 
 void DeleteNote() {
-  gBoot.RuntimeServices->SetVariable(u"Persistent-memory-note", &kOrvelBootVariableGuid, 0, 0, nullptr);
+  gFirmware.RuntimeServices->SetVariable(u"Persistent-memory-note", &kOrvelBootVariableGuid, 0, 0, nullptr);
 }
 
 }  // namespace
 
 void CarryPersistentMemoryNote() {
-  EFI_RUNTIME_SERVICES *rt = gBoot.RuntimeServices;
+  EFI_RUNTIME_SERVICES *rt = gFirmware.RuntimeServices;
   if (!rt) return;
   PersistentMemoryNote note = {};
   UINTN size = sizeof note;

@@ -1,10 +1,11 @@
 #include "handoff/platform_nodes.h"
 
 #include "arch/arch.h"
-#include "boot/boot_globals.h"
 #include "efi/data_hub.h"
 #include "handoff/device_tree.h"
 #include "handoff/smbios.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
@@ -26,7 +27,7 @@ constexpr UINT8 kMemoryDeviceMinimumLength = 28;
 CHAR8 gBoardId[kBoardIdSize + 1];
 
 EFI_STATUS ReadBoardIdVariable() {
-  EFI_RUNTIME_SERVICES *rt = gBoot.RuntimeServices;
+  EFI_RUNTIME_SERVICES *rt = gFirmware.RuntimeServices;
   if (!rt) return EFI_NOT_FOUND;
   UINTN size = kBoardIdSize;
   ZeroMemory(gBoardId, sizeof gBoardId);
@@ -97,7 +98,7 @@ void AddPlatformRecord(DTNode *platform, const EFI_DATA_RECORD_HEADER *record) {
 }
 
 void ReadDataHub(DTNode *platform) {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   EFI_DATA_HUB_PROTOCOL *hub = nullptr;
   if (!bs || EFI_ERROR(bs->LocateProtocol(&EFI_DATA_HUB_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&hub))) || !hub)
     return;

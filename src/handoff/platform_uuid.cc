@@ -1,10 +1,10 @@
 #include "handoff/platform_uuid.h"
 
 #include "arch/arch.h"
-#include "boot/boot_globals.h"
 #include "handoff/device_tree.h"
 #include "handoff/platform_model.h"
 #include "handoff/platform_nodes.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/string_utils.h"
 #include "platform/settings.h"
@@ -37,7 +37,7 @@ bool RomUuid(UINT8 uuid[kUuidSize]) {
 }
 
 bool PlatformUuidVariableAbsent() {
-  EFI_RUNTIME_SERVICES *rt = gBoot.RuntimeServices;
+  EFI_RUNTIME_SERVICES *rt = gFirmware.RuntimeServices;
   if (!rt) return false;
   UINT8 existing[kUuidSize];
   UINTN size = sizeof existing;
@@ -58,7 +58,9 @@ void StorePlatformUuid() {
       __builtin_memcpy(uuid, gPlatformMemoryConfig.SystemUuid, kUuidSize);
       have = true;
     }
-    if (have) gBoot.RuntimeServices->SetVariable(u"platform-uuid", &kOrvelBootVariableGuid, kPlatformUuidAttributes, kUuidSize, uuid);
+    if (have)
+      gFirmware.RuntimeServices->SetVariable(u"platform-uuid", &kOrvelBootVariableGuid, kPlatformUuidAttributes,
+                                             kUuidSize, uuid);
   }
   gPlatformMemoryConfig.SystemUuidValid = false;
   ZeroMemory(gPlatformMemoryConfig.SystemUuid, sizeof gPlatformMemoryConfig.SystemUuid);

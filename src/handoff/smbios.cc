@@ -1,7 +1,7 @@
 #include "handoff/smbios.h"
 
-#include "boot/boot_globals.h"
 #include "efi/system_table.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 
 namespace {
@@ -20,7 +20,7 @@ T ReadField(const UINT8 *base, UINTN offset) {
 EFI_STATUS SmbiosOpen(SmbiosCursor *cursor) {
   if (!cursor) return EFI_INVALID_PARAMETER;
   cursor->Next = cursor->End = nullptr;
-  const EFI_SYSTEM_TABLE *st = gBoot.SystemTable;
+  const EFI_SYSTEM_TABLE *st = gFirmware.SystemTable;
   if (!st || !st->ConfigurationTable) return EFI_NOT_FOUND;
   const UINT8 *entry = nullptr;
   for (UINTN i = 0; i < st->NumberOfTableEntries && !entry; i++)

@@ -1,9 +1,9 @@
 // Finding the sleep image: "boot-image" names the partition's device path and, in its file-path node, the
 // image's byte offset on it and the volume whose key masks the image key.
-#include "boot/boot_globals.h"
 #include "graphics/graphics_connect.h"
 #include "hibernate/hibernate_state.h"
 #include "lib/device_path_utils.h"
+#include "lib/firmware_services.h"
 #include "lib/plist.h"
 #include "platform/settings.h"
 
@@ -57,7 +57,7 @@ void FilePathText(const EFI_DEVICE_PATH_PROTOCOL *node, CHAR8 *text, UINTN capac
 
 EFI_STATUS FindBlockDevice(EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *handle) {
   EFI_DEVICE_PATH_PROTOCOL *remaining = path;
-  return gBoot.BootServices->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &remaining, handle);
+  return gFirmware.BootServices->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &remaining, handle);
 }
 
 }  // namespace
@@ -79,18 +79,18 @@ bool ParseBootImageText(const CHAR8 *text, UINT64 *offset, bool *has_uuid, UINT8
 EFI_STATUS LocateBootImage(BootImageLocation *location) {
   if (!location) return EFI_INVALID_PARAMETER;
   *location = {};
-  EFI_RUNTIME_SERVICES *rt = gBoot.RuntimeServices;
+  EFI_RUNTIME_SERVICES *rt = gFirmware.RuntimeServices;
   UINTN size = 0;
   if (rt->GetVariable(kHibernateBootImageName, &kOrvelBootVariableGuid, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL ||
       size == 0)
     return EFI_ABORTED;
   void *block = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->AllocatePool(EfiLoaderData, size, &block)) || !block) return EFI_ABORTED;
+  if (EFI_ERROR(gFirmware.BootServices->AllocatePool(EfiLoaderData, size, &block)) || !block) return EFI_ABORTED;
   auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(block);
   UINTN read = size;
   if (EFI_ERROR(rt->GetVariable(kHibernateBootImageName, &kOrvelBootVariableGuid, nullptr, &read, path)) || read != size ||
       GetDevicePathSizeWithin(path, size) == 0) {
-    gBoot.BootServices->FreePool(block);
+    gFirmware.BootServices->FreePool(block);
     return EFI_ABORTED;
   }
 
@@ -103,9 +103,11 @@ EFI_STATUS LocateBootImage(BootImageLocation *location) {
     status = FindBlockDevice(path, &handle);
   }
   if (!EFI_ERROR(status))
-    status = gBoot.BootServices->HandleProtocol(handle, &EFI_DISK_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&location->DiskIo));
+    status = gFirmware.BootServices->HandleProtocol(handle, &EFI_DISK_IO_PROTOCOL_GUID,
+                                                    reinterpret_cast<void **>(&location->DiskIo));
   if (!EFI_ERROR(status))
-    status = gBoot.BootServices->HandleProtocol(handle, &EFI_BLOCK_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&location->BlockIo));
+    status = gFirmware.BootServices->HandleProtocol(handle, &EFI_BLOCK_IO_PROTOCOL_GUID,
+                                                    reinterpret_cast<void **>(&location->BlockIo));
   const EFI_DEVICE_PATH_PROTOCOL *node = EFI_ERROR(status) ? nullptr : FindFilePathNode(path, size);
   if (!EFI_ERROR(status) && !node) status = EFI_NOT_FOUND;
   if (!EFI_ERROR(status)) {
@@ -114,7 +116,7 @@ EFI_STATUS LocateBootImage(BootImageLocation *location) {
     if (!ParseBootImageText(text, &location->Offset, &location->HasVolumeUuid, location->VolumeUuid)) location->Offset = 0;
   }
   if (EFI_ERROR(status) || !location->DiskIo || !location->BlockIo || !location->BlockIo->Media) {
-    gBoot.BootServices->FreePool(block);
+    gFirmware.BootServices->FreePool(block);
     *location = {};
     return EFI_ERROR(status) ? status : EFI_UNSUPPORTED;
   }

@@ -1,7 +1,7 @@
 // A dark wake: the machine woke for maintenance with the display off, so the resume draws nothing.
-#include "boot/boot_globals.h"
 #include "hibernate/hibernate_state.h"
 #include "hibernate/hibernate_steps.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 
 namespace {
@@ -33,8 +33,8 @@ bool DecideDarkWake(bool after_unlock, UINT8 *wake_reason) {
   }
   UINT8 next = 0;
   UINTN size = sizeof next;
-  if (!EFI_ERROR(gBoot.RuntimeServices->GetVariable(kHibernateNextWakeTypeName, &kOrvelBootVariableGuid, nullptr, &size,
-                                                    &next)) &&
+  if (!EFI_ERROR(gFirmware.RuntimeServices->GetVariable(kHibernateNextWakeTypeName, &kOrvelBootVariableGuid, nullptr,
+                                                        &size, &next)) &&
       size == sizeof next && next == kNextWakeFull)
     dark = false;
   if (!dark) {

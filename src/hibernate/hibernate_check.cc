@@ -3,6 +3,7 @@
 #include "arch/arch.h"
 #include "boot/boot_globals.h"
 #include "hibernate/hibernate_state.h"
+#include "lib/firmware_services.h"
 #include "lib/number_parse.h"
 #include "lib/secure_zero.h"
 #include "platform/settings.h"
@@ -22,9 +23,9 @@ constexpr UINT8 kRecordSignature[4] = {'O', 'R', 'V', 'L'};
 // whether or not it was usable. True when it was read whole.
 bool ConsumeVariable(const CHAR16 *name, void *buffer, UINTN size) {
   UINTN read = size;
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(name, &kOrvelBootVariableGuid, nullptr, &read, buffer);
+  EFI_STATUS status = gFirmware.RuntimeServices->GetVariable(name, &kOrvelBootVariableGuid, nullptr, &read, buffer);
   if (status == EFI_NOT_FOUND) return false;
-  gBoot.RuntimeServices->SetVariable(name, &kOrvelBootVariableGuid, 0, 0, nullptr);
+  gFirmware.RuntimeServices->SetVariable(name, &kOrvelBootVariableGuid, 0, 0, nullptr);
   return !EFI_ERROR(status) && read == size;
 }
 
@@ -41,13 +42,13 @@ bool ConsumeRecord(HibernateRtcRecord *record) {
 // "boot-gfx-delay" in milliseconds: the default when absent, 0 when it cannot be read.
 UINT64 GraphicsDelayMs() {
   UINTN size = 0;
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(kHibernateGraphicsDelayName, &kOrvelBootVariableGuid, nullptr,
-                                                         &size, nullptr);
+  EFI_STATUS status = gFirmware.RuntimeServices->GetVariable(kHibernateGraphicsDelayName, &kOrvelBootVariableGuid,
+                                                             nullptr, &size, nullptr);
   if (status == EFI_NOT_FOUND) return kDefaultGraphicsDelayMs;
   if (status != EFI_BUFFER_TOO_SMALL || size > kMaxDelayText) return 0;
   CHAR8 text[kMaxDelayText + 1] = {};
-  if (EFI_ERROR(gBoot.RuntimeServices->GetVariable(kHibernateGraphicsDelayName, &kOrvelBootVariableGuid, nullptr, &size,
-                                                   text)))
+  if (EFI_ERROR(gFirmware.RuntimeServices->GetVariable(kHibernateGraphicsDelayName, &kOrvelBootVariableGuid, nullptr,
+                                                       &size, text)))
     return 0;
   text[size < kMaxDelayText ? size : kMaxDelayText] = 0;
   return ParseDecimal(text);
@@ -57,7 +58,7 @@ UINT64 GraphicsDelayMs() {
 // delay to wait for.
 UINT64 GraphicsDelayTicks(UINT64 delay_ms) {
   void *cpu = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr, &cpu))) cpu = nullptr;
+  if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr, &cpu))) cpu = nullptr;
   gHibernate.Cpu = static_cast<EFI_CPU_ARCH_PROTOCOL *>(cpu);
   if (!gHibernate.Cpu || delay_ms == 0) return 0;
   UINT64 value = 0, period = 0;
@@ -68,7 +69,7 @@ UINT64 GraphicsDelayTicks(UINT64 delay_ms) {
 
 void ReadSmcWakeTime() {
   UINTN size = 0;
-  if (!gHibernate.Smc || gBoot.RuntimeServices->GetVariable(kHibernateSmcReadName, &kOrvelBootVariableGuid, nullptr,
+  if (!gHibernate.Smc || gFirmware.RuntimeServices->GetVariable(kHibernateSmcReadName, &kOrvelBootVariableGuid, nullptr,
                                                             &size, nullptr) != EFI_BUFFER_TOO_SMALL)
     return;
   UINT8 clwk[2] = {};
@@ -112,7 +113,7 @@ bool CheckHibernate(HibernateDescriptor *descriptor) {
 
   EFI_TIME now = {};
   gHibernate.CurrentTime =
-      EFI_ERROR(gBoot.RuntimeServices->GetTime(&now, nullptr)) ? 0 : HibernateEpochSeconds(&now);
+      EFI_ERROR(gFirmware.RuntimeServices->GetTime(&now, nullptr)) ? 0 : HibernateEpochSeconds(&now);
 
   BootImageLocation location = {};
   if (EFI_ERROR(LocateBootImage(&location))) HibernateResetMachine();
@@ -122,16 +123,18 @@ bool CheckHibernate(HibernateDescriptor *descriptor) {
   EFI_DEVICE_PATH_PROTOCOL *remaining = location.DevicePath;
   EFI_HANDLE reader_handle = nullptr;
   void *reader = nullptr;
-  if (!EFI_ERROR(gBoot.BootServices->LocateDevicePath(&gOrvelHibernateBlockReaderProtocolGuid, &remaining, &reader_handle)) &&
-      !EFI_ERROR(gBoot.BootServices->HandleProtocol(reader_handle, &gOrvelHibernateBlockReaderProtocolGuid, &reader)))
+  if (!EFI_ERROR(gFirmware.BootServices->LocateDevicePath(&gOrvelHibernateBlockReaderProtocolGuid, &remaining,
+                                                          &reader_handle)) &&
+      !EFI_ERROR(
+          gFirmware.BootServices->HandleProtocol(reader_handle, &gOrvelHibernateBlockReaderProtocolGuid, &reader)))
     gHibernate.Reader = static_cast<ORVEL_HIBERNATE_BLOCK_READER_PROTOCOL *>(reader);
-  gBoot.BootServices->FreePool(location.DevicePath);
+  gFirmware.BootServices->FreePool(location.DevicePath);
   bool pending_unlock = location.HasVolumeUuid;
 
   gHibernate.GraphicsDelay = GraphicsDelayTicks(GraphicsDelayMs());
 
   void *smc = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, &smc))) smc = nullptr;
+  if (EFI_ERROR(gFirmware.BootServices->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, &smc))) smc = nullptr;
   gHibernate.Smc = static_cast<ORVEL_SMC_IO_PROTOCOL *>(smc);
   ReadSmcWakeTime();
 

@@ -11,6 +11,8 @@
 #include "handoff/memory_map_final.h"
 #include "hibernate/hibernate_state.h"
 #include "hibernate/hibernate_steps.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_map.h"
 #include "lib/secure_zero.h"
 #include "lib/tracked_memory.h"
@@ -45,8 +47,8 @@ UINT32 Stamp(UINT64 ticks) { return static_cast<UINT32>(ticks / kTicksPerStamp);
 }  // namespace
 
 EFI_STATUS HibernateHandOff(const HibernateHandoffInput *in) {
-  if (!in || !in->Buffer || !in->Chain || !gBoot.BootServices) return EFI_INVALID_PARAMETER;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  if (!in || !in->Buffer || !in->Chain || !gFirmware.BootServices) return EFI_INVALID_PARAMETER;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   auto *header = reinterpret_cast<HibernationImageHeader *>(in->Buffer);
 
   const bool key_store = (gBoot.BootFlags & kBootKorvaneConfigLoaded) != 0;
@@ -139,13 +141,13 @@ EFI_STATUS HibernateHandOff(const HibernateHandoffInput *in) {
     header->DisplayTime1 = static_cast<UINT32>(in->DisplayTime1);
     header->DisplayTime2 = static_cast<UINT32>(in->DisplayTime2);
     const UINT64 before = ArchReadTsc();
-    status = bs->ExitBootServices(gBoot.ImageHandle, map_key);
+    status = bs->ExitBootServices(gFirmware.ImageHandle, map_key);
     header->ExitTime += Stamp(ArchReadTsc() - before);
     if (!EFI_ERROR(status)) break;
     if (status != EFI_INVALID_PARAMETER || round >= kExitRounds) return status;
   }
   const UINT64 exited = ArchReadTsc();
-  gBoot.BootServices = nullptr;
+  gFirmware.BootServices = nullptr;
 
   auto *map_end = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<UINT8 *>(map) + map_size / descriptor_size * descriptor_size);
   const auto *map_limit = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
@@ -158,13 +160,13 @@ EFI_STATUS HibernateHandOff(const HibernateHandoffInput *in) {
                                         area_end, header->RuntimeVirtualPage * kPageSize)))
     HaltResume();
   SortMemoryMap(map, new_end, descriptor_size);
-  const UINT64 table = reinterpret_cast<UINT64>(gBoot.SystemTable);
+  const UINT64 table = reinterpret_cast<UINT64>(gFirmware.SystemTable);
   header->SystemTableOffset = table > area_start && table < area_end ? static_cast<UINT32>(table - area_start) : 0;
   const UINTN final_size = static_cast<UINTN>(reinterpret_cast<UINT8 *>(new_end) - reinterpret_cast<UINT8 *>(map));
   __builtin_memcpy(map_data, map, final_size);
   map_record->Length = static_cast<UINT32>(final_size);
   BeginRecord(map_data + final_size, kHandoffEnd, 0);
-  gBoot.RuntimeServices = nullptr;
+  gFirmware.RuntimeServices = nullptr;
   if (header->SystemTableOffset == 0) HaltResume();
 
   const UINT64 now = ArchReadTsc();

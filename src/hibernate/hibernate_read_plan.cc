@@ -1,11 +1,11 @@
 #include "hibernate/hibernate_read_plan.h"
 
 #include "arch/arch.h"
-#include "boot/boot_globals.h"
 #include "crypto/cbc.h"
 #include "graphics/hibernate_splash.h"
 #include "lib/console.h"
 #include "lib/checked_math.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 
 namespace {
@@ -191,9 +191,9 @@ EFI_STATUS HibernateReadImage(HibernateReadContext *c) {
         decrypted = true;
         UINT8 next_chain[kAesBlock];
         __builtin_memcpy(next_chain, decrypt + piece - kAesBlock, kAesBlock);
-        EFI_TPL old_tpl = raise_tpl ? gBoot.BootServices->RaiseTPL(TPL_HIGH_LEVEL) : 0;
+        EFI_TPL old_tpl = raise_tpl ? gFirmware.BootServices->RaiseTPL(TPL_HIGH_LEVEL) : 0;
         AesCbcDecrypt(decrypt, c->Chain, static_cast<int32_t>(piece / kAesBlock), decrypt, c->Schedule);
-        if (raise_tpl) gBoot.BootServices->RestoreTPL(old_tpl);
+        if (raise_tpl) gFirmware.BootServices->RestoreTPL(old_tpl);
         __builtin_memcpy(c->Chain, next_chain, kAesBlock);
         decrypt += piece;
       }
@@ -210,7 +210,7 @@ EFI_STATUS HibernateReadImage(HibernateReadContext *c) {
         return EFI_TIMEOUT;
       }
       const UINT64 step = waited < kLateReadMicroseconds ? kReadWaitStepMicroseconds : kLateReadWaitStepMicroseconds;
-      gBoot.BootServices->Stall(static_cast<UINTN>(step));
+      gFirmware.BootServices->Stall(static_cast<UINTN>(step));
       waited += step;
     }
   }

@@ -2,7 +2,6 @@
 // area and the image, the read and decryption of image1 with the preview and progress on screen, then the
 // hand-off to the image's restore code.
 #include "arch/arch.h"
-#include "boot/boot_globals.h"
 #include "crypto/cbc.h"
 #include "diag/performance_records.h"
 #include "graphics/hibernate_splash.h"
@@ -13,6 +12,7 @@
 #include "hibernate/hibernate_read_plan.h"
 #include "hibernate/hibernate_state.h"
 #include "hibernate/hibernate_steps.h"
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "lib/secure_zero.h"
 #include "lib/string_utils.h"
@@ -81,7 +81,7 @@ EFI_STATUS RestoreHibernationImage(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_DISK_IO_
                                    ORVEL_HIBERNATE_BLOCK_READER_PROTOCOL *reader, UINT64 image_offset, UINT8 *key,
                                    UINTN key_length, bool after_unlock) {
   if (!block_io || !block_io->Media || !disk_io) return EFI_INVALID_PARAMETER;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   const UINT32 media_id = block_io->Media->MediaId;
 
   alignas(16) HibernationImageHeader header;

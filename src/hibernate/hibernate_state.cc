@@ -1,6 +1,7 @@
 #include "hibernate/hibernate_state.h"
 
-#include "boot/boot_globals.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/secure_zero.h"
 
 constinit HibernateState gHibernate = {};
@@ -21,6 +22,6 @@ EFI_STATUS HibernateSmcWrite(const char (&key)[5], UINT32 size, const void *buff
 
 void HibernateResetMachine() {
   SecureZeroMemory(gHibernate.Key, sizeof gHibernate.Key);
-  gBoot.RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  gFirmware.RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   FatalError("Reset failed\n");
 }

@@ -1,11 +1,11 @@
 // The persistent-memory save: a region the previous system asked to keep is written into the space of its
 // sleep image, extent by extent after the header area, and the image's header is marked so that the system
 // finds it there.
-#include "boot/boot_globals.h"
 #include "handoff/described_memory.h"
 #include "handoff/persistent_memory_note.h"
 #include "hibernate/hibernate.h"
 #include "hibernate/hibernate_image.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 
 namespace {
@@ -80,7 +80,7 @@ EFI_STATUS WriteRegion(SaveJob *job, const UINT8 *region, UINT64 length) {
 }
 
 EFI_STATUS SaveIntoImage(const PersistentMemoryNote &note, const BootImageLocation &location) {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (location.Offset == 0) return EFI_NOT_FOUND;
   void *pool = nullptr;
   if (EFI_ERROR(bs->AllocatePool(EfiLoaderData, sizeof(SaveJob), &pool)) || !pool) return EFI_ABORTED;
@@ -124,7 +124,7 @@ EFI_STATUS SaveIntoImage(const PersistentMemoryNote &note, const BootImageLocati
 }  // namespace
 
 EFI_STATUS SavePersistentMemory() {
-  EFI_RUNTIME_SERVICES *rt = gBoot.RuntimeServices;
+  EFI_RUNTIME_SERVICES *rt = gFirmware.RuntimeServices;
   PersistentMemoryNote note = {};
   UINTN size = sizeof note;
   if (EFI_ERROR(rt->GetVariable(kPersistentMemoryNoteName, &kOrvelBootVariableGuid, nullptr, &size, &note)) ||
@@ -136,7 +136,7 @@ EFI_STATUS SavePersistentMemory() {
   // Only memory the firmware describes can be what the previous system left.
   if (!EFI_ERROR(status) && !IsDescribedMemory(note.Source, note.Length)) status = EFI_INVALID_PARAMETER;
   if (!EFI_ERROR(status)) status = SaveIntoImage(note, location);
-  if (location.DevicePath) gBoot.BootServices->FreePool(location.DevicePath);
+  if (location.DevicePath) gFirmware.BootServices->FreePool(location.DevicePath);
 
   rt->SetVariable(kHibernateBootImageName, &kOrvelBootVariableGuid, 0, 0, nullptr);
   if (!EFI_ERROR(status))

@@ -1,6 +1,5 @@
 #include "kernel/file_signature.h"
 
-#include "boot/boot_globals.h"
 #include "crypto/rsa_verify.h"
 #include "crypto/sha256.h"
 #include "crypto/trusted_keys.h"
@@ -8,6 +7,7 @@
 #include "kernel/secure_boot_state.h"
 #include "lib/console.h"
 #include "lib/device_path_text.h"
+#include "lib/firmware_services.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
 
@@ -104,7 +104,7 @@ EFI_STATUS CheckFileSignature(FileHandle *file, EFI_LOAD_FILE_PROTOCOL *load_fil
 
   CHAR16 *text = name ? nullptr : DevicePathToText(path);
   Report(verdict, enforced, what, name ? name : text ? text : u"(device path)");
-  if (text) gBoot.BootServices->FreePool(text);
+  if (text) gFirmware.BootServices->FreePool(text);
   if (verdict == Verdict::kVerified || !enforced) return EFI_SUCCESS;
   CloseFile(file);
   if (*checked) {

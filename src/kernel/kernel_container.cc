@@ -9,6 +9,7 @@
 #include "kernel/macho_loader.h"
 #include "lib/device_path_text.h"
 #include "lib/device_path_utils.h"
+#include "lib/firmware_services.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
 #include "measure/measured_boot.h"
@@ -72,7 +73,7 @@ EFI_STATUS ReadMeasuredKernelCache(FileHandle *file, const CHAR16 *name, const E
   CHAR16 *text = !name && path && MeasuringTpm() ? DevicePathToText(path) : nullptr;
   void *measured = nullptr;
   EFI_STATUS status = MeasureOpenedFile(file, name ? name : text, &measured);
-  if (text) gBoot.BootServices->FreePool(text);
+  if (text) gFirmware.BootServices->FreePool(text);
   if (!EFI_ERROR(status)) status = ReadKernelCache(file, kernel);
   if (measured) FreeTrackedPool(measured);
   return status;
@@ -178,7 +179,7 @@ EFI_STATUS LoadKernelCacheDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_L
   CHAR16 *text = DevicePathToText(path);
   if (text) {
     RememberKernelCachePath(text);
-    gBoot.BootServices->FreePool(text);
+    gFirmware.BootServices->FreePool(text);
   }
   CloseFile(&file);
   if (checked) FreeTrackedPool(checked);

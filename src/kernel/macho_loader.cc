@@ -3,6 +3,8 @@
 #include "boot/boot_globals.h"
 #include "kernel/fat_file.h"
 #include "lib/console.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "lib/tracked_memory.h"
 
@@ -160,7 +162,7 @@ EFI_STATUS PlaceSegment(KernelLoad *load, const UINT8 *command) {
       return EFI_ERROR(status) ? status : EFI_LOAD_ERROR;
     }
   }
-  gBoot.BootServices->SetMem(buffer + file_size, static_cast<UINTN>(size - file_size), 0);
+  gFirmware.BootServices->SetMem(buffer + file_size, static_cast<UINTN>(size - file_size), 0);
 
   if (load->Sliding) {
     if (!load->RelocationBase && (segment.initprot & VM_PROT_WRITE)) load->RelocationBase = buffer;

@@ -1,6 +1,5 @@
 #include "kernel/ram_disk.h"
 
-#include "boot/boot_globals.h"
 #include "boot/file_access.h"
 #include "boot/options.h"
 #include "handoff/device_tree.h"
@@ -8,6 +7,7 @@
 #include "kernel/file_signature.h"
 #include "lib/console.h"
 #include "lib/device_path_utils.h"
+#include "lib/fatal_error.h"
 #include "lib/kernel_memory.h"
 #include "lib/memory_utils.h"
 #include "lib/tracked_memory.h"

@@ -1,7 +1,7 @@
 #include "lib/console.h"
 
-#include "boot/boot_globals.h"
 #include "efi/simple_text_out.h"
+#include "lib/firmware_services.h"
 #include "lib/format_ascii.h"
 
 namespace {
@@ -10,8 +10,8 @@ namespace {
 CHAR16 gConsoleChar[2];
 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConsoleOut() {
-  if (!gBoot.SystemTable) return nullptr;
-  return gBoot.SystemTable->ConOut ? gBoot.SystemTable->ConOut : gBoot.SystemTable->StdErr;
+  if (!gFirmware.SystemTable) return nullptr;
+  return gFirmware.SystemTable->ConOut ? gFirmware.SystemTable->ConOut : gFirmware.SystemTable->StdErr;
 }
 
 void WriteUnit(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out, CHAR16 c) {

@@ -1,6 +1,6 @@
 #include "lib/device_path_utils.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/pool.h"
 #include "lib/string_utils.h"
@@ -115,10 +115,10 @@ EFI_DEVICE_PATH_PROTOCOL *AlignDevicePathCopyWithin(const EFI_DEVICE_PATH_PROTOC
 }
 
 EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE handle) {
-  if (!handle || !gBoot.BootServices) return nullptr;
+  if (!handle || !gFirmware.BootServices) return nullptr;
   void *interface = nullptr;
   EFI_GUID guid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-  if (EFI_ERROR(gBoot.BootServices->HandleProtocol(handle, &guid, &interface))) return nullptr;
+  if (EFI_ERROR(gFirmware.BootServices->HandleProtocol(handle, &guid, &interface))) return nullptr;
   return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(interface);
 }
 

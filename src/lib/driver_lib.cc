@@ -1,11 +1,11 @@
 #include "lib/driver_lib.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 
 EFI_STATUS EfiInitializeDriverLib(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
   if (!system_table) return EFI_INVALID_PARAMETER;
-  gBoot.SystemTable = system_table;
-  gBoot.BootServices = system_table->BootServices;
-  gBoot.RuntimeServices = system_table->RuntimeServices;
+  gFirmware.SystemTable = system_table;
+  gFirmware.BootServices = system_table->BootServices;
+  gFirmware.RuntimeServices = system_table->RuntimeServices;
   return EFI_SUCCESS;
 }

@@ -1,8 +1,8 @@
 #include "lib/kernel_memory.h"
 
-#include "boot/boot_globals.h"
 #include "lib/checked_math.h"
 #include "lib/console.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 
 namespace {
@@ -24,7 +24,7 @@ UINT64 Max(UINT64 a, UINT64 b) { return a > b ? a : b; }
 }  // namespace
 
 UINT64 AllocateKernelMemory(UINT64 *size, UINT64 *kernel_address) {
-  if (!gBoot.BootServices || !size) return 0;
+  if (!gFirmware.BootServices || !size) return 0;
   UINT64 pages64 = *size / EFI_PAGE_SIZE + ((*size % EFI_PAGE_SIZE) ? 1 : 0);
   UINT64 kernel;
   if (kernel_address && *kernel_address) {

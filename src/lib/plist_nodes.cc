@@ -1,4 +1,4 @@
-#include "boot/boot_globals.h"
+#include "lib/fatal_error.h"
 #include "lib/plist.h"
 #include "lib/plist_storage.h"
 #include "lib/string_utils.h"

@@ -1,12 +1,12 @@
 #include "lib/pool.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 
 void *AllocatePoolUntracked(UINTN size) {
-  if (!gBoot.BootServices) return nullptr;
+  if (!gFirmware.BootServices) return nullptr;
   void *block = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->AllocatePool(EfiBootServicesData, size, &block))) return nullptr;
+  if (EFI_ERROR(gFirmware.BootServices->AllocatePool(EfiBootServicesData, size, &block))) return nullptr;
   return block;
 }
 
@@ -24,5 +24,5 @@ void *AllocateCopyPool(UINTN size, const void *source) {
 }
 
 void FreePoolIfAny(void *block) {
-  if (block && gBoot.BootServices) gBoot.BootServices->FreePool(block);
+  if (block && gFirmware.BootServices) gFirmware.BootServices->FreePool(block);
 }

@@ -1,6 +1,6 @@
 #include "lib/tpl_lock.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 
 void TplLockInit(TplLock *lock, EFI_TPL tpl) {
   if (!lock) return;
@@ -10,15 +10,15 @@ void TplLockInit(TplLock *lock, EFI_TPL tpl) {
 }
 
 EFI_STATUS TplLockAcquire(TplLock *lock) {
-  if (!lock || !gBoot.BootServices) return EFI_INVALID_PARAMETER;
+  if (!lock || !gFirmware.BootServices) return EFI_INVALID_PARAMETER;
   if (lock->Lock) return EFI_ACCESS_DENIED;
-  lock->OwnerTpl = gBoot.BootServices->RaiseTPL(lock->Tpl);
+  lock->OwnerTpl = gFirmware.BootServices->RaiseTPL(lock->Tpl);
   lock->Lock = 1;
   return EFI_SUCCESS;
 }
 
 void TplLockRelease(TplLock *lock) {
-  if (!lock || !lock->Lock || !gBoot.BootServices) return;
+  if (!lock || !lock->Lock || !gFirmware.BootServices) return;
   lock->Lock = 0;
-  gBoot.BootServices->RestoreTPL(lock->OwnerTpl);
+  gFirmware.BootServices->RestoreTPL(lock->OwnerTpl);
 }

@@ -1,6 +1,6 @@
 #include "lib/tracked_events.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 
 namespace {
 
@@ -11,17 +11,17 @@ UINTN gCount;
 }  // namespace
 
 EFI_STATUS CreateTrackedEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context, EFI_EVENT *event) {
-  if (!event || !gBoot.BootServices) return EFI_INVALID_PARAMETER;
+  if (!event || !gFirmware.BootServices) return EFI_INVALID_PARAMETER;
   if (gCount == kMaxTrackedEvents) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS status = gBoot.BootServices->CreateEvent(type, tpl, notify, context, event);
+  EFI_STATUS status = gFirmware.BootServices->CreateEvent(type, tpl, notify, context, event);
   if (EFI_ERROR(status)) return status;
   gEvents[gCount++] = *event;
   return status;
 }
 
 EFI_STATUS CloseTrackedEvent(EFI_EVENT event) {
-  if (!gBoot.BootServices) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = gBoot.BootServices->CloseEvent(event);
+  if (!gFirmware.BootServices) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = gFirmware.BootServices->CloseEvent(event);
   if (EFI_ERROR(status)) return status;
   for (UINTN i = 0; i < gCount; i++) {
     if (gEvents[i] != event) continue;
@@ -37,7 +37,7 @@ void CloseAllTrackedEvents() {
   while (gCount) {
     EFI_EVENT event = gEvents[--gCount];
     gEvents[gCount] = nullptr;
-    if (gBoot.BootServices) gBoot.BootServices->CloseEvent(event);
+    if (gFirmware.BootServices) gFirmware.BootServices->CloseEvent(event);
   }
 }
 

@@ -1,10 +1,9 @@
 #include "lib/tracked_memory.h"
 
-#include "handoff/device_tree.h"
-#include "lib/plist.h"
-
-#include "boot/boot_globals.h"
 #include "lib/console.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
+#include "lib/plist.h"
 
 namespace {
 
@@ -12,12 +11,16 @@ MemoryTag *gTagsInUse;  // newest first
 MemoryTag *gFreeTags;
 MemoryTag *gTagBlocks;  // the record at the end of each block, newest first
 
+// Owners of pools kept in tracked blocks, other than the property-list parser's.
+constexpr UINTN kMaxStorageOwners = 4;
+TrackedStorageForget gStorageOwners[kMaxStorageOwners];
+
 // A free tag moved to the in-use list, taking a new tag block when none is left; null when there is no block.
 MemoryTag *TakeTag() {
   if (!gFreeTags) {
     void *block = nullptr;
-    if (!gBoot.BootServices ||
-        EFI_ERROR(gBoot.BootServices->AllocatePool(EfiBootServicesData, kTagBlockSize, &block)) || !block)
+    if (!gFirmware.BootServices ||
+        EFI_ERROR(gFirmware.BootServices->AllocatePool(EfiBootServicesData, kTagBlockSize, &block)) || !block)
       return nullptr;
     MemoryTag *tags = static_cast<MemoryTag *>(block);
     for (UINTN i = kTagsPerBlock; i-- > 0;) {
@@ -57,9 +60,9 @@ MemoryTag *FindPageTag(EFI_PHYSICAL_ADDRESS address) {
 
 // What cannot be recorded is given back first: the failure exit frees only what the tags name.
 [[noreturn]] void NoTagFor(void *pool, EFI_PHYSICAL_ADDRESS pages_address, UINTN pages) {
-  if (gBoot.BootServices) {
-    if (pool) gBoot.BootServices->FreePool(pool);
-    if (pages) gBoot.BootServices->FreePages(pages_address, pages);
+  if (gFirmware.BootServices) {
+    if (pool) gFirmware.BootServices->FreePool(pool);
+    if (pages) gFirmware.BootServices->FreePages(pages_address, pages);
   }
   FatalError("Can't allocate memory tag");
 }
@@ -67,9 +70,9 @@ MemoryTag *FindPageTag(EFI_PHYSICAL_ADDRESS address) {
 }  // namespace
 
 void *AllocateTrackedPool(UINTN size) {
-  if (!gBoot.BootServices) return nullptr;
+  if (!gFirmware.BootServices) return nullptr;
   void *block = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->AllocatePool(EfiBootServicesData, size, &block)) || !block) return nullptr;
+  if (EFI_ERROR(gFirmware.BootServices->AllocatePool(EfiBootServicesData, size, &block)) || !block) return nullptr;
   MemoryTag *tag = TakeTag();
   if (!tag) NoTagFor(block, 0, 0);
   tag->Pool = block;
@@ -85,8 +88,8 @@ EFI_STATUS TrackPool(void *block) {
 }
 
 EFI_STATUS FreeTrackedPool(void *block) {
-  if (!block || !gBoot.BootServices) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = gBoot.BootServices->FreePool(block);
+  if (!block || !gFirmware.BootServices) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = gFirmware.BootServices->FreePool(block);
   if (EFI_ERROR(status)) return status;
   ReleaseTag([block](const MemoryTag *tag) { return tag->Pool == block; });
   return status;
@@ -94,8 +97,8 @@ EFI_STATUS FreeTrackedPool(void *block) {
 
 EFI_STATUS AllocateTrackedPages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS *address) {
-  if (!address || !gBoot.BootServices) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = gBoot.BootServices->AllocatePages(type, memory_type, pages, address);
+  if (!address || !gFirmware.BootServices) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = gFirmware.BootServices->AllocatePages(type, memory_type, pages, address);
   if (EFI_ERROR(status)) return status;
   MemoryTag *tag = TakeTag();
   if (!tag) NoTagFor(nullptr, *address, pages);
@@ -105,17 +108,17 @@ EFI_STATUS AllocateTrackedPages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_t
 }
 
 EFI_STATUS FreeTrackedPages(EFI_PHYSICAL_ADDRESS address, UINTN pages) {
-  if (!gBoot.BootServices) return EFI_INVALID_PARAMETER;
+  if (!gFirmware.BootServices) return EFI_INVALID_PARAMETER;
   bool known = FindPageTag(address) != nullptr;
   if (!known) ConsolePrint("WARNING: freeing %d unknown pages at %p\n", static_cast<UINT32>(pages), address);
-  EFI_STATUS status = gBoot.BootServices->FreePages(address, pages);
+  EFI_STATUS status = gFirmware.BootServices->FreePages(address, pages);
   if (!EFI_ERROR(status) && known)
     ReleaseTag([address](const MemoryTag *tag) { return !tag->Pool && tag->PageAddress == address; });
   return status;
 }
 
 void FreeAllTracked() {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (bs) {
     for (MemoryTag *tag = gTagsInUse; tag; tag = tag->Next) {
       if (tag->Pool)
@@ -132,9 +135,22 @@ void FreeAllTracked() {
   gTagsInUse = nullptr;
   gFreeTags = nullptr;
   gTagBlocks = nullptr;
-  // The property-list parser and the device tree keep their pools in tracked blocks; those are gone now.
+  // The property-list parser and the registered owners keep their pools in tracked blocks; those are gone now.
   PlistForgetStorage();
-  DTForgetStorage();
+  for (TrackedStorageForget forget : gStorageOwners)
+    if (forget) forget();
+}
+
+bool RegisterTrackedStorageOwner(TrackedStorageForget forget) {
+  if (!forget) return false;
+  for (TrackedStorageForget &slot : gStorageOwners) {
+    if (slot == forget) return true;
+    if (!slot) {
+      slot = forget;
+      return true;
+    }
+  }
+  return false;
 }
 
 void GetTrackedMemoryCounts(TrackedMemoryCounts *counts) {

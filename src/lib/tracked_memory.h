@@ -32,7 +32,14 @@ EFI_STATUS AllocateTrackedPages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_t
 // Returns the firmware's status.
 EFI_STATUS FreeTrackedPages(EFI_PHYSICAL_ADDRESS address, UINTN pages);
 // Frees every tracked block and range, then every tag block; statuses are ignored. The failure exit's step.
+// Afterwards every registered storage owner is told to forget its pool.
 void FreeAllTracked();
+
+// A pool kept in tracked blocks registers how to drop its pointers into them without freeing anything;
+// FreeAllTracked calls it once everything is given back. Registering again is harmless. False when there is
+// no room for another owner (or for null): the caller must then not keep its pool in tracked blocks.
+using TrackedStorageForget = void (*)();
+bool RegisterTrackedStorageOwner(TrackedStorageForget forget);
 
 // What is recorded now, for the failure exit's report and for tests.
 struct TrackedMemoryCounts {

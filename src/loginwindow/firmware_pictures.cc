@@ -1,6 +1,6 @@
 #include "loginwindow/firmware_pictures.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "lib/format_ascii.h"
 #include "lib/memory_utils.h"
 #include "lib/pool.h"
@@ -37,7 +37,7 @@ EFI_STATUS DecodeFile(const EFI_GUID *file, BOOLEAN scaleUp, DUPixel **pixels, U
   EFI_STATUS status = DUReadFirmwareFile(file, &data, &length);
   if (EFI_ERROR(status)) return status;
   status = DUDecodeImage(data, length, pixels, pixelBytes, imageSize, scaleUp);
-  gBoot.BootServices->FreePool(data);
+  gFirmware.BootServices->FreePool(data);
   return status;
 }
 

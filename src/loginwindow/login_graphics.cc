@@ -1,7 +1,7 @@
 // The login screen's graphics: the display, the screen with its background colour, the pointer cursor, the
 // logo and the background picture.
-#include "boot/boot_globals.h"
 #include "graphics/console_mode.h"
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/firmware_pictures.h"
@@ -20,7 +20,7 @@ constexpr INT32 kCursorBelowCentre = 160;
 DUPixel BackgroundColor() {
   ORVEL_USER_INTERFACE_THEME_PROTOCOL *theme = nullptr;
   UINT32 value = 0;
-  if (!EFI_ERROR(gBoot.BootServices->LocateProtocol(&gOrvelUserInterfaceThemeProtocolGuid, nullptr,
+  if (!EFI_ERROR(gFirmware.BootServices->LocateProtocol(&gOrvelUserInterfaceThemeProtocolGuid, nullptr,
                                                     reinterpret_cast<VOID **>(&theme))) &&
       theme && theme->GetBackgroundColor && !EFI_ERROR(theme->GetBackgroundColor(&value))) {
     return DUColor(static_cast<UINT8>(value >> 16), static_cast<UINT8>(value >> 8), static_cast<UINT8>(value), 0);

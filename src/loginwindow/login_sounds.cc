@@ -1,6 +1,6 @@
 #include "loginwindow/login_sounds.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "lib/tracked_events.h"
 #include "lib/ui_error_log.h"
@@ -37,9 +37,9 @@ VOID PlayNext(LoginWindow *lw) {
 }
 
 UINT64 PlayNext_deferred(RunLoop *, UINT64 window, UINT64) {
-  EFI_TPL old = gBoot.BootServices->RaiseTPL(TPL_NOTIFY);
+  EFI_TPL old = gFirmware.BootServices->RaiseTPL(TPL_NOTIFY);
   PlayNext(reinterpret_cast<LoginWindow *>(window));
-  gBoot.BootServices->RestoreTPL(old);
+  gFirmware.BootServices->RestoreTPL(old);
   return 0;
 }
 
@@ -82,7 +82,7 @@ BOOLEAN _LW_NarrixPlaySound(LoginWindow *lw, const CHAR8 *name) {
   if (!name) return true;
   if (!lw) return false;
   LWSounds *sounds = &lw->sounds;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (!bs) return false;
   if (!sounds->queue) {
     sounds->queue =
@@ -138,7 +138,7 @@ BOOLEAN _LW_NarrixPlaySound(LoginWindow *lw, const CHAR8 *name) {
 }
 
 VOID _LW_Beep(LoginWindow *lw, UINT32 count) {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (!lw || !bs) return;
   ORVEL_BEEP_GEN_PROTOCOL *beepGen = nullptr;
   EFI_STATUS status = bs->LocateProtocol(&gOrvelBeepGenProtocolGuid, nullptr, reinterpret_cast<VOID **>(&beepGen));
@@ -172,7 +172,7 @@ VOID _LW_Beep(LoginWindow *lw, UINT32 count) {
 VOID _LW_SoundsDestroy(LoginWindow *lw) {
   if (!lw) return;
   LWSounds *sounds = &lw->sounds;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   // What was asked for is heard to its end: a sound that still plays reads the archive and will signal its
   // event, and the loop that would start the waiting ones has ended.
   for (UINT32 waited = 0; bs && (sounds->busy || (sounds->queue && sounds->queue[0].data)) && waited < kLWSoundDrainMs;

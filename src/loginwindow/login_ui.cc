@@ -5,6 +5,7 @@
 #include "boot/boot_globals.h"
 #include "graphics/console_mode.h"
 #include "lib/driver_lib.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/secure_zero.h"
 #include "lib/tracked_memory.h"
@@ -18,13 +19,15 @@ namespace {
 BOOLEAN WantDoubleDensity(UINT32 loginFlags) {
   UINT8 value[4] = {};
   UINTN size = sizeof(value);
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(u"EFILoginHiDPI", &kOrvelBootVariableGuid, nullptr, &size, value);
+  EFI_STATUS status =
+      gFirmware.RuntimeServices->GetVariable(u"EFILoginHiDPI", &kOrvelBootVariableGuid, nullptr, &size, value);
   if (!EFI_ERROR(status)) return size > 0 && value[0] == '1';
   if (status == EFI_BUFFER_TOO_SMALL) {
     // Longer than the four bytes read: still only the first one counts.
     UINT8 *big = static_cast<UINT8 *>(AllocateTrackedPool(size));
     BOOLEAN on = false;
-    if (big && !EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"EFILoginHiDPI", &kOrvelBootVariableGuid, nullptr, &size, big)))
+    if (big && !EFI_ERROR(gFirmware.RuntimeServices->GetVariable(u"EFILoginHiDPI", &kOrvelBootVariableGuid, nullptr,
+                                                                 &size, big)))
       on = size > 0 && big[0] == '1';
     if (big) FreeTrackedPool(big);
     return on;
@@ -55,7 +58,7 @@ EFI_STATUS FDELoginUIInitializeUsers(LoginUI **out, EFI_HANDLE image_handle, EFI
                                      SpecialUsers *special, UINT32 login_flags, const LoginUICallbacks *callbacks) {
   if (out) *out = nullptr;
   if (!out || !system_table) return UI_ERROR_LOG("invalid argument");
-  if (!gBoot.RuntimeServices) gBoot.RuntimeServices = system_table->RuntimeServices;
+  if (!gFirmware.RuntimeServices) gFirmware.RuntimeServices = system_table->RuntimeServices;
   BOOLEAN doubleDensity = WantDoubleDensity(login_flags);
 
   LoginUI *ui = static_cast<LoginUI *>(AllocateTrackedPool(sizeof(LoginUI)));
@@ -68,7 +71,7 @@ EFI_STATUS FDELoginUIInitializeUsers(LoginUI **out, EFI_HANDLE image_handle, EFI
   EFI_STATUS status = EfiInitializeDriverLib(image_handle, system_table);
   if (EFI_ERROR(status)) UI_ERROR_LOG("EfiInitializeDriverLib failed err: %d", status);
 
-  if (gBoot.BootServices) gBoot.BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
+  if (gFirmware.BootServices) gFirmware.BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
   if (gBoot.BootFlags & kBootVerbose) SetConsoleMode(EfiConsoleControlScreenText);
   _LoginUIInitializeGraphics(ui);
 

@@ -6,11 +6,11 @@
 // wiped, and so is the stack the check ran on.
 #include "loginwindow/passphrase_prompt.h"
 
-#include "boot/boot_globals.h"
 #include "efi/simple_text_in.h"
 #include "efi/simple_text_out.h"
 #include "graphics/console_mode.h"
 #include "lib/console.h"
+#include "lib/firmware_services.h"
 #include "lib/secure_zero.h"
 #include "lib/utf.h"
 #include "loginwindow/login_ui_internal.h"
@@ -50,9 +50,9 @@ bool ReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in, EFI_INPUT_KEY *key) {
     if (status != EFI_NOT_READY) return false;
     UINTN index = 0;
     if (in->WaitForKey) {
-      if (EFI_ERROR(gBoot.BootServices->WaitForEvent(1, &in->WaitForKey, &index))) return false;
+      if (EFI_ERROR(gFirmware.BootServices->WaitForEvent(1, &in->WaitForKey, &index))) return false;
     } else {
-      gBoot.BootServices->Stall(10000);
+      gFirmware.BootServices->Stall(10000);
     }
   }
 }
@@ -107,7 +107,7 @@ bool AppendRecoveryUnit(CHAR16 *text, UINTN *length, CHAR16 c) {
 // last character (in a recovery key a trailing dash goes with the character before it), Escape clears the line
 // or, on an empty line, ends it; Return ends it.
 LineEnd ReadLine(CHAR16 *text, UINTN capacity, bool secret, bool recoveryKey) {
-  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in = gBoot.SystemTable->ConIn;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in = gFirmware.SystemTable->ConIn;
   UINTN length = 0;
   SecureZeroMemory(text, capacity * sizeof(CHAR16));
   EFI_INPUT_KEY key = {};
@@ -237,7 +237,8 @@ bool AskSecret(Prompt *p, bool recoveryKey, bool *noInput) {
 
 EFI_STATUS FDEPassphrasePromptRun(UINT32 user_count, CryptoUser **users, SpecialUsers *special,
                                   const LoginUICallbacks *callbacks, LoginOutcome *outcome) {
-  if (!outcome || !callbacks || !gBoot.SystemTable || !gBoot.SystemTable->ConIn || !gBoot.BootServices) return 1;
+  if (!outcome || !callbacks || !gFirmware.SystemTable || !gFirmware.SystemTable->ConIn || !gFirmware.BootServices)
+    return 1;
   Prompt p = {};
   p.callbacks = callbacks;
   _LoginUISortUsersAlphabetically(users, user_count);
@@ -250,14 +251,14 @@ EFI_STATUS FDEPassphrasePromptRun(UINT32 user_count, CryptoUser **users, Special
   p.recoveryUser = special ? special->RecoveryUser : nullptr;
 
   // Nobody watches the firmware's watchdog while a person types.
-  gBoot.BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
+  gFirmware.BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
   SetConsoleMode(EfiConsoleControlScreenText);
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = gBoot.SystemTable->ConOut;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = gFirmware.SystemTable->ConOut;
   if (out) {
     out->ClearScreen(out);
     out->EnableCursor(out, true);
   }
-  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in = gBoot.SystemTable->ConIn;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in = gFirmware.SystemTable->ConIn;
   in->Reset(in, false);
 
   PutText("The login window cannot be shown. Unlock the disk here.\n");

@@ -1,9 +1,9 @@
 #include "measure/measured_boot.h"
 
-#include "boot/boot_globals.h"
 #include "kernel/fat_file.h"
 #include "lib/checked_math.h"
 #include "lib/console.h"
+#include "lib/firmware_services.h"
 #include "lib/string_utils.h"
 #include "lib/tracked_memory.h"
 #include "lib/utf.h"
@@ -25,9 +25,10 @@ void ReportFailure(EFI_STATUS status) {
 }  // namespace
 
 EFI_TCG2_PROTOCOL *MeasuringTpm() {
-  if (!gBoot.BootServices) return nullptr;
+  if (!gFirmware.BootServices) return nullptr;
   EFI_TCG2_PROTOCOL *tcg2 = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&tcg2))) ||
+  if (EFI_ERROR(
+          gFirmware.BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&tcg2))) ||
       !tcg2)
     return nullptr;
   // A protocol without a TPM behind it has nothing to extend. Firmware lays the capability record out packed or

@@ -9,6 +9,8 @@
 #include "lib/checked_math.h"
 #include "lib/console.h"
 #include "lib/crc32.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/secure_zero.h"
 #include "lib/tracked_memory.h"
@@ -59,9 +61,11 @@ EFI_STATUS DecryptWithVolumeHeader(UINT8 *file, UINTN size) {
 
   EFI_BLOCK_IO_PROTOCOL *block_io = nullptr;
   EFI_DISK_IO_PROTOCOL *disk_io = nullptr;
-  EFI_STATUS status = gBoot.BootServices->HandleProtocol(handle, &EFI_BLOCK_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&block_io));
+  EFI_STATUS status =
+      gFirmware.BootServices->HandleProtocol(handle, &EFI_BLOCK_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&block_io));
   if (EFI_ERROR(status)) return status;
-  status = gBoot.BootServices->HandleProtocol(handle, &EFI_DISK_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&disk_io));
+  status =
+      gFirmware.BootServices->HandleProtocol(handle, &EFI_DISK_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&disk_io));
   if (EFI_ERROR(status)) return status;
   if (!block_io || !block_io->Media || !disk_io) return EFI_DEVICE_ERROR;
   UINT8 *header = static_cast<UINT8 *>(AllocateTrackedPool(kKorvaneHeaderSize));
@@ -99,12 +103,14 @@ EFI_STATUS DecryptWithVolumeHeader(UINT8 *file, UINTN size) {
 CHAR8 *ReadLastLoginIdent() {
   UINTN size = 0;
   UINT32 attributes = 0;
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(u"last-oslogin-ident", &kOrvelUnlockVariableGuid, &attributes, &size, nullptr);
+  EFI_STATUS status = gFirmware.RuntimeServices->GetVariable(u"last-oslogin-ident", &kOrvelUnlockVariableGuid,
+                                                             &attributes, &size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL || size == 0 || size > kMaxLastLoginIdentSize) return nullptr;
   CHAR8 *text = static_cast<CHAR8 *>(AllocateTrackedPool(size + 1));
   if (!text) return nullptr;
   UINTN read = size;
-  if (EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"last-oslogin-ident", &kOrvelUnlockVariableGuid, &attributes, &read, text)) ||
+  if (EFI_ERROR(gFirmware.RuntimeServices->GetVariable(u"last-oslogin-ident", &kOrvelUnlockVariableGuid, &attributes,
+                                                       &read, text)) ||
       read > size) {
     FreeTrackedPool(text);
     return nullptr;

@@ -1,9 +1,9 @@
 #include "unlock/partition_lookup.h"
 
-#include "boot/boot_globals.h"
 #include "efi/block_io.h"
 #include "efi/sas_device_path.h"
 #include "lib/device_path_utils.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 
 namespace {
@@ -94,7 +94,7 @@ EFI_STATUS FindPartitionHandle(const EFI_DEVICE_PATH_PROTOCOL *boot_path, UINT32
   if (boot_nodes == 0) return EFI_NOT_FOUND;
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count,
+  if (EFI_ERROR(gFirmware.BootServices->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count,
                                                        &handles)))
     return EFI_NOT_FOUND;
   EFI_STATUS status = EFI_NOT_FOUND;
@@ -106,6 +106,6 @@ EFI_STATUS FindPartitionHandle(const EFI_DEVICE_PATH_PROTOCOL *boot_path, UINT32
       break;
     }
   }
-  gBoot.BootServices->FreePool(handles);
+  gFirmware.BootServices->FreePool(handles);
   return status;
 }

@@ -8,6 +8,7 @@
 #include "graphics/boot_screen.h"
 #include "lib/child_image.h"
 #include "lib/device_path_utils.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/plist.h"
 #include "lib/string_utils.h"
@@ -35,14 +36,15 @@ EFI_STATUS LoadRecoveryFrom(const EFI_DEVICE_PATH_PROTOCOL *device_path, EFI_HAN
   EFI_DEVICE_PATH_PROTOCOL *path = MakeFilePathNode(device_path, kRecoveryLoaderPath);
   if (!path) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS status = LoadChildImage(path, image);
-  gBoot.BootServices->FreePool(path);
+  gFirmware.BootServices->FreePool(path);
   return status;
 }
 
 // Whether the volume's booter configuration names root_uuid as its "Root UUID".
 EFI_STATUS CheckRootUuid(EFI_HANDLE handle, const CHAR8 *root_uuid) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
-  EFI_STATUS status = gBoot.BootServices->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&fs));
+  EFI_STATUS status = gFirmware.BootServices->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                             reinterpret_cast<void **>(&fs));
   if (EFI_ERROR(status)) return status;
   EFI_FILE_PROTOCOL *volume = nullptr;
   status = fs->OpenVolume(fs, &volume);
@@ -74,9 +76,10 @@ EFI_STATUS SearchAllDisks(EFI_HANDLE *image) {
   ConnectGraphics(true, false);
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(gBoot.BootServices->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles)) ||
+  if (EFI_ERROR(gFirmware.BootServices->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count,
+                                                           &handles)) ||
       count == 0) {
-    if (handles) gBoot.BootServices->FreePool(handles);
+    if (handles) gFirmware.BootServices->FreePool(handles);
     return EFI_NOT_FOUND;
   }
   const CHAR8 *root_uuid = PlistDictGetString(gConfigDictionary, "Root UUID");
@@ -92,9 +95,9 @@ EFI_STATUS SearchAllDisks(EFI_HANDLE *image) {
       *image = candidate;
       break;
     }
-    gBoot.BootServices->UnloadImage(candidate);
+    gFirmware.BootServices->UnloadImage(candidate);
   }
-  gBoot.BootServices->FreePool(handles);
+  gFirmware.BootServices->FreePool(handles);
   return status;
 }
 
@@ -119,16 +122,16 @@ void SetRecoveryBootMode(const CHAR8 *value, UINTN length, UINT32 attributes) {
   ZeroMemory(current, sizeof(current));
   UINTN size = sizeof(current);
   UINT32 current_attributes = 0;
-  EFI_STATUS status = gBoot.RuntimeServices->GetVariable(kRecoveryBootModeName, &kOrvelBootVariableGuid,
+  EFI_STATUS status = gFirmware.RuntimeServices->GetVariable(kRecoveryBootModeName, &kOrvelBootVariableGuid,
                                                          &current_attributes, &size, current);
   if (!EFI_ERROR(status) && StringCompareN(reinterpret_cast<const CHAR8 *>(current), kLockedPrefix, sizeof(kLockedPrefix) - 1) == 0)
     return;
-  status = gBoot.RuntimeServices->SetVariable(kRecoveryBootModeName, &kOrvelBootVariableGuid, attributes, length,
+  status = gFirmware.RuntimeServices->SetVariable(kRecoveryBootModeName, &kOrvelBootVariableGuid, attributes, length,
                                               const_cast<CHAR8 *>(value));
   // Firmware keeps a variable's attributes: a volatile mode replaces a stored one only after a delete.
-  if (status == EFI_INVALID_PARAMETER && length && !EFI_ERROR(gBoot.RuntimeServices->SetVariable(
+  if (status == EFI_INVALID_PARAMETER && length && !EFI_ERROR(gFirmware.RuntimeServices->SetVariable(
                                                         kRecoveryBootModeName, &kOrvelBootVariableGuid, 0, 0, nullptr)))
-    gBoot.RuntimeServices->SetVariable(kRecoveryBootModeName, &kOrvelBootVariableGuid, attributes, length,
+    gFirmware.RuntimeServices->SetVariable(kRecoveryBootModeName, &kOrvelBootVariableGuid, attributes, length,
                                        const_cast<CHAR8 *>(value));
 }
 
@@ -139,7 +142,7 @@ EFI_STATUS ArmRecoveryBoot(LoginUI *, void *, UINTN, UINTN) {
   UINTN option_size = kLoadOptionHeaderSize + path_size;
   UINT8 *option = path_size && path_size <= 0xFFFF ? static_cast<UINT8 *>(AllocateTrackedPool(option_size)) : nullptr;
   if (!option) {
-    gBoot.BootServices->FreePool(path);
+    gFirmware.BootServices->FreePool(path);
     return EFI_OUT_OF_RESOURCES;
   }
   UINT32 attributes = kLoadOptionActive;
@@ -148,14 +151,15 @@ EFI_STATUS ArmRecoveryBoot(LoginUI *, void *, UINTN, UINTN) {
   __builtin_memcpy(option + 4, &path_length, sizeof(path_length));
   __builtin_memcpy(option + 6, kRecoveryDescription, sizeof(kRecoveryDescription));
   __builtin_memcpy(option + kLoadOptionHeaderSize, path, path_size);
-  gBoot.BootServices->FreePool(path);
+  gFirmware.BootServices->FreePool(path);
 
-  EFI_STATUS status = gBoot.RuntimeServices->SetVariable(u"Boot0081", &EFI_GLOBAL_VARIABLE, kNonVolatileAccess,
+  EFI_STATUS status = gFirmware.RuntimeServices->SetVariable(u"Boot0081", &EFI_GLOBAL_VARIABLE, kNonVolatileAccess,
                                                          option_size, option);
   FreeTrackedPool(option);
   if (EFI_ERROR(status)) return status;
   UINT16 next = kRecoveryBootNumber;
-  status = gBoot.RuntimeServices->SetVariable(u"BootNext", &EFI_GLOBAL_VARIABLE, kNonVolatileAccess, sizeof(next), &next);
+  status = gFirmware.RuntimeServices->SetVariable(u"BootNext", &EFI_GLOBAL_VARIABLE, kNonVolatileAccess, sizeof(next),
+                                                  &next);
   if (EFI_ERROR(status)) return status;
   gRecoveryArmed = true;
   SetRecoveryBootMode("fde-recovery", 12, kNonVolatileAccess);
@@ -166,7 +170,7 @@ bool RecoveryBootArmed() { return gRecoveryArmed; }
 
 void DisarmRecoveryBoot() {
   if (!gRecoveryArmed) return;
-  if (!EFI_ERROR(gBoot.RuntimeServices->SetVariable(u"BootNext", &EFI_GLOBAL_VARIABLE, 0, 0, nullptr)))
+  if (!EFI_ERROR(gFirmware.RuntimeServices->SetVariable(u"BootNext", &EFI_GLOBAL_VARIABLE, 0, 0, nullptr)))
     SetRecoveryBootMode(nullptr, 0, 0);
   gRecoveryArmed = false;
 }

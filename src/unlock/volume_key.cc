@@ -7,6 +7,8 @@
 #include "diag/performance_records.h"
 #include "hibernate/hibernate.h"
 #include "lib/console.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/memory_utils.h"
 #include "lib/named_event.h"
 #include "lib/secure_zero.h"
@@ -78,7 +80,8 @@ bool UnlockWithExternalKey() {
 bool DoubleDensityOn() {
   UINT8 scale = 0;
   UINTN size = sizeof(scale);
-  return !EFI_ERROR(gBoot.RuntimeServices->GetVariable(u"UIScale", &kOrvelFirmwareVariableGuid, nullptr, &size, &scale)) &&
+  return !EFI_ERROR(
+             gFirmware.RuntimeServices->GetVariable(u"UIScale", &kOrvelFirmwareVariableGuid, nullptr, &size, &scale)) &&
          scale >= kDoubleDensityScale;
 }
 
@@ -91,7 +94,7 @@ bool RecoveryPresent() {
   EFI_HANDLE image = nullptr;
   if (EFI_ERROR(FindRecoveryLoader(&image))) return false;
   // Only asked whether it exists: the window starts it again when chosen.
-  gBoot.BootServices->UnloadImage(image);
+  gFirmware.BootServices->UnloadImage(image);
   return true;
 }
 
@@ -186,12 +189,12 @@ void HandleLoginOutcome(const LoginOutcome *outcome) {
       ClearUnlockSecrets();
       // A hibernated system keeps its resume record across the power cycle.
       SaveHibernateRtcVariables();
-      gBoot.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+      gFirmware.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
       FatalError("Shutdown failed\n");
     case kLoginOutcomeRestart:
       ClearUnlockSecrets();
       SaveHibernateRtcVariables();
-      gBoot.RuntimeServices->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+      gFirmware.RuntimeServices->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
       FatalError("Restart failed\n");
     case kLoginOutcomeGuest:
       ConsolePrint("| ===> BOOT TO GUEST USER\n");

@@ -1,7 +1,7 @@
 #include "ui/drawing/screen.h"
 
-#include "boot/boot_globals.h"
 #include "efi/device_path.h"
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "lib/secure_zero.h"
 #include "ui/drawing/compositing.h"
@@ -61,12 +61,12 @@ EFI_STATUS CopyToDisplay(DUScreen *screen, const DURect *r) {
 
 EFI_STATUS DUInitialize() {
   if (gDisplay.initialized) return EFI_SUCCESS;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
-  if (!bs || !gBoot.SystemTable) return EFI_NOT_READY;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
+  if (!bs || !gFirmware.SystemTable) return EFI_NOT_READY;
   gDisplay.scaleFactor = 1;
   VOID *gop = nullptr;
-  if (gBoot.SystemTable->ConsoleOutHandle &&
-      !EFI_ERROR(bs->HandleProtocol(gBoot.SystemTable->ConsoleOutHandle, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop)))
+  if (gFirmware.SystemTable->ConsoleOutHandle &&
+      !EFI_ERROR(bs->HandleProtocol(gFirmware.SystemTable->ConsoleOutHandle, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop)))
     gDisplay.gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(gop);
   if (!gDisplay.gop) gDisplay.uga = FirstUgaWithDevicePath(bs);
   // Firmware whose console handle lacks graphics output still has the display's own handle.
@@ -214,9 +214,9 @@ EFI_STATUS DUScreenDraw(DUScreen *screen) {
 #ifndef NDEBUG
   // Only the run loop (or application code before and after it) draws; a notification posts instead. A level
   // above the application's is allowed only when the loop raised it itself, with a UI lock.
-  if (gBoot.BootServices) {
-    EFI_TPL tpl = gBoot.BootServices->RaiseTPL(TPL_HIGH_LEVEL);
-    gBoot.BootServices->RestoreTPL(tpl);
+  if (gFirmware.BootServices) {
+    EFI_TPL tpl = gFirmware.BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+    gFirmware.BootServices->RestoreTPL(tpl);
     if (tpl != TPL_APPLICATION && !UICountingLockHeldByApplication()) __builtin_trap();
   }
 #endif

@@ -1,6 +1,6 @@
 #include "ui/drawing/view_buffer.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "lib/secure_zero.h"
 
@@ -37,11 +37,11 @@ EFI_STATUS DUViewResizeImage(DUView *view, DUSize size) {
   // pointer with the old size, or the old pointer once it is freed.
   DUPixel *old = view->pixels;
   UINTN oldCount = PixelCount(view->imageSize);
-  EFI_TPL tpl = gBoot.BootServices ? gBoot.BootServices->RaiseTPL(TPL_NOTIFY) : TPL_APPLICATION;
+  EFI_TPL tpl = gFirmware.BootServices ? gFirmware.BootServices->RaiseTPL(TPL_NOTIFY) : TPL_APPLICATION;
   view->pixels = pixels;
   view->imageSize = size;
   view->imageKey++;
-  if (gBoot.BootServices) gBoot.BootServices->RestoreTPL(tpl);
+  if (gFirmware.BootServices) gFirmware.BootServices->RestoreTPL(tpl);
   // It may have shown what was typed.
   if (old) SecureZeroMemory(old, oldCount * sizeof(DUPixel));
   FreePoolIfAny(old);

@@ -1,10 +1,10 @@
 #include "ui/events/event_service.h"
 
-#include "boot/boot_globals.h"
 #include "efi/graphics_output.h"
 #include "efi/loaded_image.h"
 #include "efi/simple_pointer.h"
 #include "efi/uga_draw.h"
+#include "lib/firmware_services.h"
 #include "lib/list.h"
 #include "lib/memory_utils.h"
 #include "lib/pool.h"
@@ -110,7 +110,7 @@ EFI_STATUS EFIAPI OwnIsCapsLockOn(BOOLEAN *state);
 constinit ORVEL_EVENT_PROTOCOL gOwnProtocol = {kOrvelEventProtocolRevision, OwnRegisterHandler, OwnUnregisterHandler,
                                                OwnSetCursorPosition,        OwnSetEventName,    OwnIsCapsLockOn};
 
-EFI_BOOT_SERVICES *BS() { return gBoot.BootServices; }
+EFI_BOOT_SERVICES *BS() { return gFirmware.BootServices; }
 
 // ---- Events and dispatch ----
 
@@ -119,7 +119,7 @@ VOID Emit(UINT32 kind, UINT64 data, UINT32 modifiers, const EFI_INPUT_KEY *key, 
   if (!q) return;
   q->tag = kQueueTag;
   EFI_TIME now;
-  if (gBoot.RuntimeServices && !EFI_ERROR(gBoot.RuntimeServices->GetTime(&now, nullptr)))
+  if (gFirmware.RuntimeServices && !EFI_ERROR(gFirmware.RuntimeServices->GetTime(&now, nullptr)))
     CopyMemory(q->event.Time, &now, sizeof(q->event.Time));
   q->event.Kind = kind;
   q->event.Data = data;

@@ -1,6 +1,6 @@
 #include "ui/events/input_posts.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 
 namespace {
 
@@ -18,13 +18,13 @@ bool HasKey(const InputEvent *event) {
   return (event->Kind == kInputEventKeyStroke || event->Kind == kInputEventKeyPressed) && event->Data;
 }
 
-EFI_TPL Lock() { return gBoot.BootServices->RaiseTPL(TPL_NOTIFY); }
-VOID Unlock(EFI_TPL old) { gBoot.BootServices->RestoreTPL(old); }
+EFI_TPL Lock() { return gFirmware.BootServices->RaiseTPL(TPL_NOTIFY); }
+VOID Unlock(EFI_TPL old) { gFirmware.BootServices->RestoreTPL(old); }
 
 }  // namespace
 
 INTN UIPostInputEvent(DeferredFunction function, UIHandle target, const InputEvent *event, const CHAR8 *name) {
-  if (!function || !event || !gBoot.BootServices) return 1;
+  if (!function || !event || !gFirmware.BootServices) return 1;
   EFI_TPL old = Lock();
   UINT32 index = kRunLoopSlots;
   for (UINT32 i = 0; i < kRunLoopSlots; i++) {
@@ -60,7 +60,7 @@ INTN UIPostInputEvent(DeferredFunction function, UIHandle target, const InputEve
 }
 
 BOOLEAN UITakeInputEvent(UINT64 slot, InputEvent *event, InputEventKey *key) {
-  if (slot >= kRunLoopSlots || !event || !key || !gBoot.BootServices) return false;
+  if (slot >= kRunLoopSlots || !event || !key || !gFirmware.BootServices) return false;
   EFI_TPL old = Lock();
   Slot &s = gSlots[slot];
   BOOLEAN used = s.used;

@@ -1,7 +1,7 @@
 #include "ui/events/run_loop.h"
 
 #include "arch/arch.h"
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "ui/drawing/screen.h"
@@ -17,11 +17,11 @@ constinit volatile UINT32 gSleepFlag = 0;
 
 // Posts come from notifications as well as from the loop's own calls: a raised level keeps the head and count
 // of the ring consistent for every writer.
-EFI_TPL QueueLock() { return gBoot.BootServices->RaiseTPL(TPL_NOTIFY); }
-void QueueUnlock(EFI_TPL old) { gBoot.BootServices->RestoreTPL(old); }
+EFI_TPL QueueLock() { return gFirmware.BootServices->RaiseTPL(TPL_NOTIFY); }
+void QueueUnlock(EFI_TPL old) { gFirmware.BootServices->RestoreTPL(old); }
 
 RunLoop *EnsureRunLoop() {
-  if (gCurrentRunLoop || !gBoot.BootServices) return gCurrentRunLoop;
+  if (gCurrentRunLoop || !gFirmware.BootServices) return gCurrentRunLoop;
   EFI_TPL old = QueueLock();
   // A notification may have made one while the level was still low.
   if (!gCurrentRunLoop) gCurrentRunLoop = static_cast<RunLoop *>(AllocateZeroPool(sizeof(RunLoop)));
@@ -92,7 +92,7 @@ UINTN RunLoopRun() {
       continue;
     }
     if (loop->exiting) {
-      gBoot.BootServices->FreePool(loop);
+      gFirmware.BootServices->FreePool(loop);
       return 0;
     }
     // Nothing to do: let time pass so that timers and input can post.
@@ -151,7 +151,7 @@ UINTN RunLoopExit() {
   // A loop that nobody drains and that holds nothing would be lost once forgotten.
   bool orphan = !loop->running && loop->numberOfFunctions == 0;
   QueueUnlock(old);
-  if (orphan) gBoot.BootServices->FreePool(loop);
+  if (orphan) gFirmware.BootServices->FreePool(loop);
   return 0;
 }
 
@@ -176,12 +176,12 @@ UINTN _deferDrawScreen(DUScreen *screen) {
 }
 
 VOID RunLoopDropPending() {
-  if (!gBoot.BootServices) return;
+  if (!gFirmware.BootServices) return;
   EFI_TPL old = QueueLock();
   RunLoop *loop = gCurrentRunLoop;
   bool drop = loop && !loop->running;
   if (drop) gCurrentRunLoop = nullptr;
   QueueUnlock(old);
-  if (drop) gBoot.BootServices->FreePool(loop);
+  if (drop) gFirmware.BootServices->FreePool(loop);
   UIDropInputEvents();
 }

@@ -1,6 +1,6 @@
 #include "ui/events/ui_lock.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 
 namespace {
 
@@ -10,8 +10,8 @@ constinit UINT32 gApplicationHolds = 0;
 }  // namespace
 
 void UICountingLockAcquire(UICountingLock *lock) {
-  if (!lock || !gBoot.BootServices) return;
-  EFI_TPL old = gBoot.BootServices->RaiseTPL(TPL_NOTIFY);
+  if (!lock || !gFirmware.BootServices) return;
+  EFI_TPL old = gFirmware.BootServices->RaiseTPL(TPL_NOTIFY);
   if (lock->depth++ == 0) {
     lock->saved = old;
     if (old == TPL_APPLICATION) gApplicationHolds++;
@@ -19,10 +19,10 @@ void UICountingLockAcquire(UICountingLock *lock) {
 }
 
 void UICountingLockRelease(UICountingLock *lock) {
-  if (!lock || !lock->depth || !gBoot.BootServices) return;
+  if (!lock || !lock->depth || !gFirmware.BootServices) return;
   if (--lock->depth == 0) {
     if (lock->saved == TPL_APPLICATION && gApplicationHolds) gApplicationHolds--;
-    gBoot.BootServices->RestoreTPL(lock->saved);
+    gFirmware.BootServices->RestoreTPL(lock->saved);
   }
 }
 

@@ -1,11 +1,11 @@
 #include "ui/hardware/smc_reads.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "lib/ui_error_log.h"
 
 EFI_STATUS LWSmcValueForKey(SMC_KEY key, UINT32 size, VOID *buffer) {
   if (!buffer) return EFI_INVALID_PARAMETER;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (!bs) return EFI_NOT_READY;
   ORVEL_SMC_IO_PROTOCOL *smc = nullptr;
   EFI_STATUS status = bs->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, reinterpret_cast<VOID **>(&smc));

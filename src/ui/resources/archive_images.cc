@@ -1,6 +1,6 @@
 #include "ui/resources/archive_images.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "lib/string_utils.h"
 #include "lib/ui_error_log.h"
@@ -21,7 +21,7 @@ UINTN PixelBytes(DUSize size) {
 }
 
 EFI_STATUS ChooseDecoder(const VOID *data, UINTN length) {
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (!bs) return UIErrorLog("LWPixelBufferFromPNGData", __LINE__, "no boot services");
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;

@@ -1,13 +1,13 @@
 #include "ui/resources/firmware_file.h"
 
-#include "boot/boot_globals.h"
 #include "efi/firmware_volume.h"
+#include "lib/firmware_services.h"
 
 EFI_STATUS DUReadFirmwareFile(const EFI_GUID *fileGuid, VOID **data, UINTN *length) {
   if (!fileGuid || !data || !length) return EFI_INVALID_PARAMETER;
   *data = nullptr;
   *length = 0;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (!bs) return EFI_NOT_READY;
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;

@@ -1,6 +1,6 @@
 #include "ui/resources/image_decode.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "platform/image_conversion.h"
 #include "ui/drawing/image_scaler.h"
@@ -12,7 +12,7 @@ EFI_STATUS DUDecodeImage(const VOID *data, UINTN length, DUPixel **pixels, UINTN
   if (!data || !pixels || !pixelBytes || !imageSize) return EFI_INVALID_PARAMETER;
   *pixels = nullptr;
   *pixelBytes = 0;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (!bs) return EFI_NOT_READY;
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;

@@ -1,12 +1,12 @@
 #include "ui/resources/name_guid.h"
 
-#include "boot/boot_globals.h"
 #include "efi/hash.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 
 EFI_STATUS MakeNameGuid(EFI_GUID *out, const CHAR8 *name, UINTN length) {
   if (!out || (!name && length)) return EFI_INVALID_PARAMETER;
-  EFI_BOOT_SERVICES *bs = gBoot.BootServices;
+  EFI_BOOT_SERVICES *bs = gFirmware.BootServices;
   if (!bs) return EFI_NOT_READY;
   EFI_HASH_SERVICE_BINDING_PROTOCOL *binding = nullptr;
   EFI_STATUS status = bs->LocateProtocol(&EFI_HASH_SERVICE_BINDING_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&binding));

@@ -1,6 +1,6 @@
 #include "ui/widgets/flag_picker.h"
 
-#include "boot/boot_globals.h"
+#include "lib/firmware_services.h"
 #include "lib/format_ascii.h"
 #include "lib/pool.h"
 #include "lib/string_utils.h"
@@ -87,10 +87,10 @@ UINTN _setUpPopUpButtonWithMenuItem(UIFlagPicker *p, LumoMenuItem *item) {
 
 // Reads a boot-namespace variable into the buffer; its size, or 0 when absent.
 UINTN ReadVariable(const CHAR16 *name, VOID *buffer, UINTN capacity) {
-  if (!gBoot.RuntimeServices) return 0;
+  if (!gFirmware.RuntimeServices) return 0;
   UINTN size = capacity;
-  if (EFI_ERROR(gBoot.RuntimeServices->GetVariable(const_cast<CHAR16 *>(name), &kOrvelBootVariableGuid, nullptr, &size,
-                                                   buffer)))
+  if (EFI_ERROR(gFirmware.RuntimeServices->GetVariable(const_cast<CHAR16 *>(name), &kOrvelBootVariableGuid, nullptr,
+                                                       &size, buffer)))
     return 0;
   return size <= capacity ? size : 0;
 }

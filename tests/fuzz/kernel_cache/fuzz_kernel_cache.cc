@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/macho/kernel_page_guard.h"
 #include "kernel/kernel_container.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "lib/tracked_memory.h"
 
@@ -23,7 +24,7 @@ ExactCopy *gFile;
 
 EFI_STATUS EFIAPI LoadFromMemory(EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
   // The failure exit leaves through Exit with the loader's own handle; any other handle would come back.
-  gBoot.ImageHandle = image;
+  gFirmware.ImageHandle = image;
   FileHandle handle = {};
   handle.Buffer = gFile->data;
   handle.Size = gFile->size;

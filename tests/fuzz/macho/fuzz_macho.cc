@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/macho/kernel_page_guard.h"
 #include "kernel/macho_loader.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "lib/tracked_memory.h"
 
@@ -22,7 +23,7 @@ EFI_STATUS gStatus;
 KernelImageInfo gKernel;
 
 EFI_STATUS EFIAPI LoadFromMemory(EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
-  gBoot.ImageHandle = image;
+  gFirmware.ImageHandle = image;
   FileHandle handle = {};
   handle.Buffer = gFile->data;
   handle.Size = gFile->size;

@@ -13,6 +13,7 @@
 #include "diag/panic_loop.h"
 #include "fuzz/fuzz_support.h"
 #include "graphics/console_mode.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 #include "platform/settings.h"
 
@@ -22,11 +23,12 @@ constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVIC
 constexpr size_t kMaxLog = 120;
 constexpr size_t kOversizeChunk = 0x10001;
 const BootGlobals kPristine = gBoot;
+const FirmwareServices kPristineFirmware = gFirmware;
 UINT64 gExtraFlags;
 
 EFI_STATUS EFIAPI Entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
   EfiInitializeDriverLib(image, system_table);
-  gBoot.ImageHandle = image;
+  gFirmware.ImageHandle = image;
   gBoot.BootFlags |= kBootVerbose | gExtraFlags;
   InitializeConsole();
   CheckPanicLoop();
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   config.time_limit_us = 1ull << 40;
   simfw::Reset(config);  // a loop's shutdown ends the machine; every run starts a new one
   gBoot = kPristine;
+  gFirmware = kPristineFirmware;
   EfiInitializeDriverLib(simfw::FirmwareImageHandle(), simfw::SystemTable());
   gExtraFlags = (input[0] & 1) ? kBootDebug : 0;
   if (input[0] & 2) simfw::PutVariable(kOrvelBootVariableGuid, u"SystemAudioVolume", kNvBsRt, {input[1]});

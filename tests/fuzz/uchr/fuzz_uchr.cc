@@ -5,19 +5,19 @@
 // Input: byte 0 = number of keys (at most 32), then four bytes per key: virtual key code, action, modifier byte,
 // flags (bit 0: no dead keys; bits 1-2: keyboard type 46, 47, 45 or 206; bits 3-6: maximum output length).
 // The rest is the layout.
-#include "boot/boot_globals.h"
 #include "fuzz/fuzz_support.h"
+#include "lib/firmware_services.h"
 #include "ui/resources/keyboard_layout.h"
 
 // Corrupt layouts print a line for nearly every key; written to the simulated console they would take most of
 // the time. The messages are still formatted, then dropped: the system table seen by the loader has no console.
 static void QuietConsoleOnce() {
   static EFI_SYSTEM_TABLE quiet;
-  if (gBoot.SystemTable == &quiet) return;
-  quiet = *gBoot.SystemTable;
+  if (gFirmware.SystemTable == &quiet) return;
+  quiet = *gFirmware.SystemTable;
   quiet.ConOut = nullptr;
   quiet.StdErr = nullptr;
-  gBoot.SystemTable = &quiet;
+  gFirmware.SystemTable = &quiet;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {

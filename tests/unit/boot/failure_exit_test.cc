@@ -2,7 +2,8 @@
 // own steps ends it instead of entering it again and again.
 #include <gtest/gtest.h>
 
-#include "boot/boot_globals.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_events.h"
 #include "lib/tracked_memory.h"
 #include "ui/events/timers.h"
@@ -36,7 +37,7 @@ TEST_F(FailureExit, EveryEventAndTimerIsClosedBeforeTheMemoryGoesBack) {
         EFI_EVENT sound = nullptr;
         ASSERT_EQ(CreateTrackedEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Tick, state, &sound), EFI_SUCCESS);
         EXPECT_EQ(TrackedEventCount(), 3u);
-        gBoot.BootServices->Stall(5'000);  // the timers run while the loader does
+        gFirmware.BootServices->Stall(5'000);  // the timers run while the loader does
         ASSERT_GT(gTicks, 0);
         failed_at = simfw::NowUs();
         FatalError("Something failed\n");

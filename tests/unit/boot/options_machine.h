@@ -15,6 +15,7 @@
 #include "boot/command_line.h"
 #include "boot/options.h"
 #include "lib/driver_lib.h"
+#include "lib/firmware_services.h"
 #include "lib/plist.h"
 #include "lib/tracked_memory.h"
 #include "sim/host_directory_fs.h"
@@ -23,6 +24,7 @@
 
 // gBoot as the image starts with it, taken before any test runs.
 inline const BootGlobals kInitialBootGlobals = gBoot;
+inline const FirmwareServices kInitialFirmware = gFirmware;
 
 inline constexpr char16_t kLoaderPath[] = u"\\System\\Library\\CoreServices\\quarn.efi";
 
@@ -32,6 +34,7 @@ class OptionsMachine : public ::testing::Test {
 
   void SetUp() override {
     gBoot = kInitialBootGlobals;
+    gFirmware = kInitialFirmware;
     gBootOptions = {};
     gConfigDictionary = nullptr;
     simfw::Reset(Machine());
@@ -97,7 +100,7 @@ class OptionsMachine : public ::testing::Test {
   void SetLoader(const std::u16string &loader, EFI_HANDLE device = nullptr) {
     EFI_HANDLE image = nullptr;
     ASSERT_EQ(simfw::CreateImage(NoEntry, &image, device, loader), EFI_SUCCESS);
-    gBoot.ImageHandle = image;
+    gFirmware.ImageHandle = image;
     gBoot.LoadedImage = simfw::LoadedImage(image);
   }
 

@@ -7,6 +7,7 @@
 #include "boot/boot_globals.h"
 #include "boot/quiesce.h"
 #include "lib/driver_lib.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 #include "sim/block_device.h"
 #include "sim/pci_devices.h"
@@ -22,11 +23,15 @@ class Quiesce : public testing::Test {
   void SetUp() override {
     simfw::Reset();
     gBoot = kPristineBootGlobals;
+    gFirmware = kPristineFirmware;
     EfiInitializeDriverLib(nullptr, simfw::SystemTable());
     boot_path_ = SimSataDiskDevicePath(0);  // behind the SATA controller at Pci(0x1F,0x2)
     gBoot.BootDevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(boot_path_.data());
   }
-  void TearDown() override { gBoot = kPristineBootGlobals; }
+  void TearDown() override {
+    gBoot = kPristineBootGlobals;
+    gFirmware = kPristineFirmware;
+  }
   // The handle lists and open information are given back.
   static void Run(bool include_boot_device) {
     size_t pool = simfw::OutstandingPool().size();

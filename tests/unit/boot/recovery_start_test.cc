@@ -6,6 +6,7 @@
 
 #include "boot/command_line.h"
 #include "boot/recovery_start.h"
+#include "lib/firmware_services.h"
 #include "unit/unlock/unlock_fixture.h"
 #include "unlock/recovery_boot.h"
 #include "unlock/volume_key.h"
@@ -38,7 +39,7 @@ class RecoveryStart : public EncryptedDiskTest {
   void SetUp() override {
     EncryptedDiskTest::SetUp();
     gRecoveryStarts = 0;
-    gBoot.ImageHandle = simfw::FirmwareImageHandle();
+    gFirmware.ImageHandle = simfw::FirmwareImageHandle();
     simfw::RegisterImage(kRecoveryLoaderPath, RecoveryLoaderEntry);
   }
   void TearDown() override {
@@ -58,7 +59,7 @@ class RecoveryStart : public EncryptedDiskTest {
     SimBlockDevice *partition = AddPartition(storage, disk_path, 1, 64, 256);
     std::string error;
     volumes_.push_back(HostDirectoryFsCreate(Path(name), partition->Name, &error));
-    EXPECT_EQ(HostDirectoryFsInstall(gBoot.BootServices, volumes_.back().get(), &partition->Handle), EFI_SUCCESS);
+    EXPECT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volumes_.back().get(), &partition->Handle), EFI_SUCCESS);
     return partition->Handle;
   }
   void SetRootUuid(const std::string &uuid) {
@@ -113,7 +114,7 @@ TEST_F(RecoveryStart, EncryptedRootUsesTheBooterPartitionFirst) {
   ASSERT_EQ(FindRecoveryLoader(&image), EFI_SUCCESS);
   EXPECT_EQ(ImageDevice(image), booter_->Handle);
   EXPECT_EQ(simfw::CallsTo("LoadImage").size(), 1u);
-  gBoot.BootServices->UnloadImage(image);
+  gFirmware.BootServices->UnloadImage(image);
 }
 
 TEST_F(RecoveryStart, EncryptedRootFindsTheLoaderOfItsOwnRootOnAnotherDisk) {
@@ -134,7 +135,7 @@ TEST_F(RecoveryStart, EncryptedRootFindsTheLoaderOfItsOwnRootOnAnotherDisk) {
     EXPECT_EQ(call.status, EFI_SUCCESS);
     EXPECT_NE(call.args[0], reinterpret_cast<uint64_t>(image));
   }
-  gBoot.BootServices->UnloadImage(image);
+  gFirmware.BootServices->UnloadImage(image);
 
   // Without a "Root UUID" of its own the boot cannot tell whose loader is whose.
   FreePlistNode(gConfigDictionary);

@@ -13,6 +13,7 @@
 #include "boot/options.h"
 #include "common/maker_protocols.h"
 #include "efi/firmware_volume.h"
+#include "lib/firmware_services.h"
 #include "options_machine.h"
 #include "platform/firmware_recovery.h"
 #include "platform/key_state.h"
@@ -62,6 +63,7 @@ TEST_F(StartupKeys, Combinations) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     gBoot = kInitialBootGlobals;
+    gFirmware = kInitialFirmware;
     gBoot.BootFlags = kBootSlideEnabled;
     std::vector<UINT16> keys;
     for (UINT8 usage : r.usages) keys.push_back(KeyUsage(usage));

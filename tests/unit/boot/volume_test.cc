@@ -7,6 +7,7 @@
 #include "diag/performance_records.h"
 #include "handoff/device_tree.h"
 #include "lib/device_path_text.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 #include "unit/boot/volume_test_support.h"
 
@@ -26,7 +27,7 @@ std::string DirectoryName(EFI_FILE_PROTOCOL *file) {
 std::string PathText(const EFI_DEVICE_PATH_PROTOCOL *path) {
   CHAR16 *text = DevicePathToText(path);
   std::string out = simfw::Utf16ToUtf8(text);
-  gBoot.BootServices->FreePool(text);
+  gFirmware.BootServices->FreePool(text);
   return out;
 }
 
@@ -194,16 +195,16 @@ TEST_F(VolumeTest, EachMissingPieceStopsTheBootWithItsMessage) {
   // A disk's handle with a device path and nothing to read files with.
   std::vector<uint8_t> bare_path = SimSataDiskDevicePath(3);
   EFI_HANDLE bare = nullptr;
-  ASSERT_EQ(gBoot.BootServices->InstallProtocolInterface(&bare, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                                         bare_path.data()),
+  ASSERT_EQ(gFirmware.BootServices->InstallProtocolInterface(&bare, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                             EFI_NATIVE_INTERFACE, bare_path.data()),
             EFI_SUCCESS);
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL broken_fs = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, BrokenOpenVolume};
   std::vector<uint8_t> broken_path = SimSataDiskDevicePath(4);
   EFI_HANDLE broken = nullptr;
-  ASSERT_EQ(gBoot.BootServices->InstallProtocolInterface(&broken, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                                         broken_path.data()),
+  ASSERT_EQ(gFirmware.BootServices->InstallProtocolInterface(&broken, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                             EFI_NATIVE_INTERFACE, broken_path.data()),
             EFI_SUCCESS);
-  ASSERT_EQ(gBoot.BootServices->InstallProtocolInterface(&broken, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+  ASSERT_EQ(gFirmware.BootServices->InstallProtocolInterface(&broken, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                                                          EFI_NATIVE_INTERFACE, &broken_fs),
             EFI_SUCCESS);
 
@@ -214,8 +215,8 @@ TEST_F(VolumeTest, EachMissingPieceStopsTheBootWithItsMessage) {
   } rows[] = {
       {"Can not retrieve a LoadedImageProtocol handle for ImageHandle\r\n", volume,
        [] {
-         gBoot.BootServices->UninstallProtocolInterface(gBoot.ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                                        simfw::LoadedImage(gBoot.ImageHandle));
+         gFirmware.BootServices->UninstallProtocolInterface(gFirmware.ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                        simfw::LoadedImage(gFirmware.ImageHandle));
        }},
       {"Can not find a DevicePath handle for LoadedImage->DeviceHandle\r\n", nullptr, [] {}},
       {"Can't get a FileSystem or LoadFile handle for boot volume\r\n", bare, [] {}},

@@ -15,6 +15,7 @@
 #include "boot/boot_globals.h"
 #include "graphics/console_mode.h"
 #include "lib/driver_lib.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 #include "sim/block_device.h"
 #include "sim/gpt.h"
@@ -24,6 +25,7 @@
 
 // gBoot as a freshly loaded image has it: taken before any test runs.
 inline const BootGlobals kPristineBootGlobals = gBoot;
+inline const FirmwareServices kPristineFirmware = gFirmware;
 
 class BootVolumeTest : public testing::Test {
  protected:
@@ -41,11 +43,13 @@ class BootVolumeTest : public testing::Test {
     EXPECT_TRUE(simfw::FirmwareErrors().empty()) << simfw::FirmwareErrors().front();
     std::filesystem::remove_all(tree_);
     gBoot = kPristineBootGlobals;
+    gFirmware = kPristineFirmware;
   }
 
   // gBoot as the loader's entry finds it, pointed at this machine's firmware.
   static void ResetBootGlobals() {
     gBoot = kPristineBootGlobals;
+    gFirmware = kPristineFirmware;
     EfiInitializeDriverLib(nullptr, simfw::SystemTable());
   }
 
@@ -65,10 +69,10 @@ class BootVolumeTest : public testing::Test {
     GptPartitionRecord partition = {2, {}, {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}}, 2048, 8191, 0, u""};
     volume_path_ = GptPartitionDevicePath(SimSataDiskDevicePath(0), partition);
     EFI_HANDLE handle = nullptr;
-    EXPECT_EQ(gBoot.BootServices->InstallProtocolInterface(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                                           volume_path_.data()),
+    EXPECT_EQ(gFirmware.BootServices->InstallProtocolInterface(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                               EFI_NATIVE_INTERFACE, volume_path_.data()),
               EFI_SUCCESS);
-    EXPECT_EQ(HostDirectoryFsInstall(gBoot.BootServices, volume_.get(), &handle), EFI_SUCCESS);
+    EXPECT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volume_.get(), &handle), EFI_SUCCESS);
     return handle;
   }
   // A network controller whose load-file protocol serves `relative` (the whole tree by default).
@@ -77,7 +81,7 @@ class BootVolumeTest : public testing::Test {
     network_ = SimLoadFileDeviceCreate(relative.empty() ? tree_ : Path(relative), "net0", &error);
     EXPECT_TRUE(network_) << error;
     if (!network_) return nullptr;
-    EXPECT_EQ(SimLoadFileDeviceInstall(gBoot.BootServices, network_.get()), EFI_SUCCESS);
+    EXPECT_EQ(SimLoadFileDeviceInstall(gFirmware.BootServices, network_.get()), EFI_SUCCESS);
     return network_->Handle;
   }
   EFI_FILE_PROTOCOL *OpenRoot() {
@@ -115,7 +119,7 @@ class BootVolumeTest : public testing::Test {
   }
   static EFI_STATUS EFIAPI Entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
     EfiInitializeDriverLib(image, system_table);
-    gBoot.ImageHandle = image;
+    gFirmware.ImageHandle = image;
     InitializeConsole();  // forgets any console control of an earlier machine
     Body()();
     return EFI_SUCCESS;

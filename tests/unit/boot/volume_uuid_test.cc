@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/firmware_services.h"
 #include "unit/boot/volume_test_support.h"
 
 namespace {
@@ -41,7 +42,7 @@ void PutBig32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 class VolumeUuidTest : public BootVolumeTest {
  protected:
   EFI_HANDLE Install(std::unique_ptr<SimBlockDevice> device) {
-    EXPECT_EQ(SimBlockDeviceInstall(gBoot.BootServices, device.get()), EFI_SUCCESS);
+    EXPECT_EQ(SimBlockDeviceInstall(gFirmware.BootServices, device.get()), EFI_SUCCESS);
     devices_.push_back(std::move(device));
     return devices_.back()->Handle;
   }
@@ -63,7 +64,7 @@ TEST_F(VolumeUuidTest, APartitionIsNamedByItsGptGuid) {
   EFI_HANDLE whole = Install(std::move(disk));
   GptTable table;
   std::vector<std::unique_ptr<SimBlockDevice>> partitions;
-  ASSERT_EQ(GptCreatePartitions(gBoot.BootServices, disk_ref, &table, &partitions), EFI_SUCCESS);
+  ASSERT_EQ(GptCreatePartitions(gFirmware.BootServices, disk_ref, &table, &partitions), EFI_SUCCESS);
   ASSERT_EQ(partitions.size(), 2u);
 
   // A partition of a disk with an MBR: its hard-drive node carries a 32-bit signature.
@@ -75,11 +76,11 @@ TEST_F(VolumeUuidTest, APartitionIsNamedByItsGptGuid) {
   SimDevicePathAppendNode(&mbr_path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, hd, sizeof hd);
   SimDevicePathAppendEnd(&mbr_path);
   EFI_HANDLE mbr = nullptr, no_path = nullptr;
-  ASSERT_EQ(gBoot.BootServices->InstallProtocolInterface(&mbr, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+  ASSERT_EQ(gFirmware.BootServices->InstallProtocolInterface(&mbr, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                                          mbr_path.data()),
             EFI_SUCCESS);
-  ASSERT_EQ(gBoot.BootServices->InstallProtocolInterface(&no_path, &EFI_BLOCK_IO_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                                         &partitions[0]->BlockIo.Protocol),
+  ASSERT_EQ(gFirmware.BootServices->InstallProtocolInterface(&no_path, &EFI_BLOCK_IO_PROTOCOL_GUID,
+                                                             EFI_NATIVE_INTERFACE, &partitions[0]->BlockIo.Protocol),
             EFI_SUCCESS);
 
   struct Row {

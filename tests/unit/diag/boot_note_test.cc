@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diag/boot_note.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 #include "sim/boot_note_memory.h"
 #include "sim/crc32.h"
@@ -238,7 +239,7 @@ TEST_F(BootNote, MapLargerThanItsBufferIsNotWalked) {
   const Bytes key = Pattern(16, 8);
   std::vector<uint64_t> at = simfw::PlaceInFreeMemory({key});
   simfw::PutBootNote(simfw::BootNoteBytes(16, simfw::Crc32(key.data(), 16), at));
-  gLyingServices = gBoot.BootServices;
+  gLyingServices = gFirmware.BootServices;
   gHonestGetMemoryMap = gLyingServices->GetMemoryMap;
   gLyingServices->GetMemoryMap = GetMemoryMapOverstating;
   const EFI_STATUS status = RecoverKeyFromBootNote(&record_);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot_globals.h"
 #include "diag/entropy_seed.h"
+#include "lib/firmware_services.h"
 #include "sim/acpi_tables.h"
 #include "sim/simfw.h"
 #include "unit/lib/lib_machine.h"
@@ -72,7 +72,7 @@ TEST_F(EntropySeed, RdrandWordsAreXoredWithTheTimeStampCounter) {
 
 EFI_STATUS EFIAPI SeedOfSixtyBytes(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
   EfiInitializeDriverLib(image, system_table);
-  gBoot.ImageHandle = image;
+  gFirmware.ImageHandle = image;
   UINT8 seed[60];
   FillEntropySeed(seed, sizeof(seed));
   return EFI_SUCCESS;

@@ -12,6 +12,7 @@
 #include "graphics/boot_screen.h"
 #include "graphics/console_mode.h"
 #include "graphics/graphics_output.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 #include "sim/frame_buffer.h"
 #include "sim/maker_protocols.h"
@@ -63,7 +64,7 @@ class PanicLoop : public BootVolumeTest {
     std::string error;
     display_ = SimFrameBufferCreate(1024, 768, &error);
     ASSERT_TRUE(display_) << error;
-    ASSERT_EQ(SimFrameBufferInstall(gBoot.BootServices, display_.get()), EFI_SUCCESS);
+    ASSERT_EQ(SimFrameBufferInstall(gFirmware.BootServices, display_.get()), EFI_SUCCESS);
     report_.clear();
     for (size_t i = 0; i < chunks.size(); i++) {
       std::u16string name = u"ORVL,PanicInfo0000";

@@ -7,6 +7,7 @@
 
 #include "diag/performance_records.h"
 #include "efi/cpu_arch.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 #include "unit/lib/lib_machine.h"
 
@@ -200,7 +201,7 @@ TEST_F(PerformanceRecords, ClockComesFromTheCpuTimerWhenThereIsOne) {
   static EFI_CPU_ARCH_PROTOCOL cpu = {};
   cpu.GetTimerValue = FakeTimer;
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(gBoot.BootServices->InstallProtocolInterface(&handle, &EFI_CPU_ARCH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+  ASSERT_EQ(gFirmware.BootServices->InstallProtocolInterface(&handle, &EFI_CPU_ARCH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                                           &cpu),
             EFI_SUCCESS);
   gTimerValue = 7'500'000;

@@ -5,6 +5,8 @@
 
 #include "boot/boot_globals.h"
 #include "graphics/boot_images.h"
+#include "lib/fatal_error.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 #include "platform/image_conversion.h"
 #include "platform/settings.h"
@@ -241,7 +243,7 @@ EFI_STATUS EFIAPI HugeImageDims(const VOID *, UINTN, UINT32 *width, UINT32 *heig
 }
 EFI_STATUS EFIAPI HugeDecodeImage(const VOID *, UINTN, VOID **pixels, UINTN *size) {
   *size = 16;
-  return gBoot.BootServices->AllocatePool(EfiBootServicesData, *size, pixels);
+  return gFirmware.BootServices->AllocatePool(EfiBootServicesData, *size, pixels);
 }
 ORVEL_IMAGE_CONVERSION_PROTOCOL gHugeConverter = {OrvelUnusedService, OrvelUnusedService, HugeSupportsImage,
                                                   HugeImageDims, HugeDecodeImage};

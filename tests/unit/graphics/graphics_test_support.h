@@ -11,6 +11,7 @@
 #include "graphics/console_mode.h"
 #include "graphics/gamma.h"
 #include "graphics/graphics_output.h"
+#include "lib/firmware_services.h"
 #include "sim/frame_buffer.h"
 #include "sim/maker_protocols.h"
 #include "sim/simfw.h"
@@ -48,7 +49,7 @@ class GraphicsTest : public BootVolumeTest {
     std::string error;
     display_ = SimFrameBufferCreate(width, height, &error);
     ASSERT_TRUE(display_) << error;
-    ASSERT_EQ(SimFrameBufferInstall(gBoot.BootServices, display_.get()), EFI_SUCCESS);
+    ASSERT_EQ(SimFrameBufferInstall(gFirmware.BootServices, display_.get()), EFI_SUCCESS);
     InitializeConsole();
   }
   static void ResetGraphicsState() {

@@ -17,6 +17,7 @@
 #include "handoff/platform_uuid.h"
 #include "handoff/ram_disk_extents.h"
 #include "handoff/root_selection.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 #include "sim/acpi_tables.h"
 #include "sim/data_hub.h"
@@ -665,10 +666,10 @@ TEST_F(BootStruct, AMapSizeBeyondItsBufferDescribesNothing) {
   bool as_reported = false, overstated = true;
   RunLoader([&] {
     as_reported = IsDescribedMemory(reinterpret_cast<uintptr_t>(block), 4096);
-    gFirmwareGetMemoryMap = gBoot.BootServices->GetMemoryMap;
-    gBoot.BootServices->GetMemoryMap = OverstatedMemoryMap;
+    gFirmwareGetMemoryMap = gFirmware.BootServices->GetMemoryMap;
+    gFirmware.BootServices->GetMemoryMap = OverstatedMemoryMap;
     overstated = IsDescribedMemory(reinterpret_cast<uintptr_t>(block), 4096);
-    gBoot.BootServices->GetMemoryMap = gFirmwareGetMemoryMap;
+    gFirmware.BootServices->GetMemoryMap = gFirmwareGetMemoryMap;
   });
   EXPECT_TRUE(as_reported);
   EXPECT_FALSE(overstated) << "a map the firmware says runs past the buffer is not read";
@@ -694,7 +695,7 @@ class FinishedRecord : public BootStruct {
       InitMemoryConfig();
       InitRecord(command_line.c_str());
       KernelImageInfo kernel = {};
-      run.table_count = gBoot.SystemTable->NumberOfTableEntries;
+      run.table_count = gFirmware.SystemTable->NumberOfTableEntries;
       ASSERT_EQ(FinalizeBootStruct(command_line.c_str(), &kernel), EFI_SUCCESS);
       memcpy(&run.record, gBoot.BootArgsRecord, sizeof run.record);
       const uint8_t *tree = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(run.record.deviceTree));

@@ -47,6 +47,23 @@ class DeviceTree : public LibMachine {
   }
 };
 
+// The failure exit gives every tracked block back, the tree's pools among them: the tree forgets them, so a
+// later tree takes new blocks instead of the freed ones.
+TEST_F(DeviceTree, GivingBackAllTrackedMemoryForgetsTheTree) {
+  ASSERT_EQ(DTInit(), EFI_SUCCESS);
+  ASSERT_NE(DTLookup("/chosen/memory-map", true), nullptr);
+  FreeAllTracked();
+  EXPECT_EQ(DTLookup("", false), nullptr);
+  EXPECT_EQ(FlatSize(), 0u);
+  EXPECT_EQ(PoolBlocksOutstanding(), 0u);
+
+  ASSERT_EQ(DTInit(), EFI_SUCCESS);
+  DTNode *chosen = DTLookup("/chosen", true);
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->FirstChild, nullptr);
+  EXPECT_THAT(ChildNames(DTLookup("", false)), testing::ElementsAre("chosen"));
+}
+
 TEST_F(DeviceTree, NothingIsFoundBeforeInitAndAFreshTreeIsTheNamedRoot) {
   EXPECT_EQ(DTLookup("", false), nullptr);
   EXPECT_EQ(DTLookup("/chosen", true), nullptr);

@@ -15,6 +15,7 @@
 #include "handoff/platform_nodes.h"
 #include "kernel/kernel_container.h"
 #include "lib/device_path_utils.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "lib/plist.h"
 #include "lib/tracked_memory.h"
@@ -61,7 +62,7 @@ class HandoffMachine : public BootVolumeTest {
     if (!device_) device_ = AddVolume();
     return RunAsImage(
         [&] {
-          gBoot.LoadedImage = simfw::LoadedImage(gBoot.ImageHandle);
+          gBoot.LoadedImage = simfw::LoadedImage(gFirmware.ImageHandle);
           gBoot.BootDevicePath = boot_path_override_.empty()
                                      ? HandleDevicePath(gBoot.LoadedImage->DeviceHandle)
                                      : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(boot_path_override_.data());

@@ -15,6 +15,7 @@
 #include "handoff/boot_args.h"
 #include "handoff/memory_map_final.h"
 #include "lib/driver_lib.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "lib/tracked_memory.h"
 #include "sim/crc32.h"
@@ -66,7 +67,7 @@ UINT64 gAcpiWorkArea;
 
 EFI_STATUS EFIAPI HandOffEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   EfiInitializeDriverLib(image, st);
-  gBoot.ImageHandle = image;
+  gFirmware.ImageHandle = image;
   InitializeConsole();
   UINT64 size = kKernelBytes, address = kKernelAddress;
   if (!AllocateKernelMemory(&size, &address)) return EFI_OUT_OF_RESOURCES;
@@ -86,16 +87,18 @@ class FinalMemoryMap : public testing::Test {
   void SetUp() override { Machine(simfw::MachineConfig()); }
   void TearDown() override {
     // Tags of a finished boot point into pool memory the next machine no longer has.
-    if (simfw::BootServicesExited()) gBoot.BootServices = simfw::BootServices();
+    if (simfw::BootServicesExited()) gFirmware.BootServices = simfw::BootServices();
     FreeAllTracked();
     simfw::ClearFirmwareErrors();
     ResetKernelMemory();
     gBoot = kPristineBootGlobals;
+    gFirmware = kPristineFirmware;
   }
 
   static void Machine(simfw::MachineConfig config) {
     simfw::Reset(config);
     gBoot = kPristineBootGlobals;
+    gFirmware = kPristineFirmware;
     EfiInitializeDriverLib(nullptr, simfw::SystemTable());
     ResetKernelMemory();
   }
@@ -128,8 +131,8 @@ TEST_F(FinalMemoryMap, RuntimeServicesMoveIntoTheRuntimeAreaInsideTheKernelRange
   HandOff run = Boot();
   ASSERT_EQ(run.outcome.kind, simfw::Outcome::Kernel) << simfw::OutcomeKindName(run.outcome.kind) << simfw::ConsoleText();
   EXPECT_TRUE(simfw::FirmwareErrors().empty()) << simfw::FirmwareErrors().front();
-  EXPECT_EQ(gBoot.BootServices, nullptr);
-  EXPECT_EQ(gBoot.RuntimeServices, nullptr);
+  EXPECT_EQ(gFirmware.BootServices, nullptr);
+  EXPECT_EQ(gFirmware.RuntimeServices, nullptr);
   const BootArgs &args = *run.args;
   EXPECT_EQ(args.memoryMapDescriptorSize, simfw::Config().descriptor_size);
   EXPECT_EQ(args.memoryMapDescriptorVersion, EFI_MEMORY_DESCRIPTOR_VERSION);
@@ -429,6 +432,7 @@ TEST(AcpiWorkArea, LeavesTheMapAloneWithoutAHostOrRoom) {
 TEST(RelocateRuntime, AnAreaTooSmallChangesNothingAndCallsNoFirmware) {
   simfw::Reset();
   gBoot = kPristineBootGlobals;
+  gFirmware = kPristineFirmware;
   EfiInitializeDriverLib(nullptr, simfw::SystemTable());
   TestMap map;
   map.Add(EfiRuntimeServicesCode, 0x8000000, 8, EFI_MEMORY_RUNTIME);
@@ -443,6 +447,7 @@ TEST(RelocateRuntime, AnAreaTooSmallChangesNothingAndCallsNoFirmware) {
   EXPECT_EQ(map.bytes, before);
   EXPECT_TRUE(simfw::CallLog().empty());
   gBoot = kPristineBootGlobals;
+  gFirmware = kPristineFirmware;
 }
 
 TEST(SplitRegion, CutsAppendedPiecesTooAndRefusesWithoutRoom) {

@@ -9,6 +9,7 @@
 #include "handoff/device_tree.h"
 #include "kernel/ram_disk.h"
 #include "lib/device_path_utils.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "sim/simfw.h"
 #include "unit/boot/volume_test_support.h"
@@ -133,7 +134,7 @@ TEST_F(RamDisk, NetworkImageComesThroughTheLoadFileProtocol) {
   EXPECT_EQ(status, EFI_SUCCESS);
   ExpectRange(image);
   EXPECT_NE(simfw::ConsoleText().find("Looking for RAM Disk path '"), std::string::npos) << simfw::ConsoleText();
-  gBoot.BootServices->FreePool(gBootOptions.RamDiskDevicePath);
+  gFirmware.BootServices->FreePool(gBootOptions.RamDiskDevicePath);
 }
 
 // Over the network the slice check fetches the whole image; when that fails (a server that breaks off, an image
@@ -150,7 +151,7 @@ TEST_F(RamDisk, ANetworkImageThatCannotBeFetchedIsReported) {
   EXPECT_NE(simfw::ConsoleText().find("Error reading RAM disk\r\n"), std::string::npos) << simfw::ConsoleText();
   EXPECT_EQ(range_, nullptr);
   EXPECT_EQ(end_after_, end_before_);
-  gBoot.BootServices->FreePool(gBootOptions.RamDiskDevicePath);
+  gFirmware.BootServices->FreePool(gBootOptions.RamDiskDevicePath);
 }
 
 TEST_F(RamDisk, OpenFailuresAreReturnedWithoutARange) {

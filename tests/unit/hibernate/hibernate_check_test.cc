@@ -1,5 +1,6 @@
 // The start-up check: which variables are consumed, when the machine resets, when a resume waits for the
 // volume key, and the record stored again for a later start.
+#include "lib/firmware_services.h"
 #include "unit/hibernate/hibernate_fixture.h"
 
 namespace {
@@ -154,7 +155,7 @@ TEST_F(HibernateCheckTest, LocateBootImageFindsThePartitionAndRefusesBrokenPaths
     EXPECT_EQ(location.DiskIo, &partition_->DiskIo.Protocol);
     EXPECT_EQ(location.Offset, 0x2A000u);
     EXPECT_FALSE(location.HasVolumeUuid);
-    gBoot.BootServices->FreePool(location.DevicePath);
+    gFirmware.BootServices->FreePool(location.DevicePath);
     // The partition's path alone names no offset.
     simfw::PutVariable(kOrvelBootVariableGuid, u"boot-image", 7, partition_->DevicePath);
     EXPECT_EQ(LocateBootImage(&location), EFI_NOT_FOUND);

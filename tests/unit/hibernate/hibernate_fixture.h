@@ -16,6 +16,7 @@
 #include "handoff/device_tree.h"
 #include "handoff/platform_model.h"
 #include "hibernate/hibernate_state.h"
+#include "lib/firmware_services.h"
 #include "platform/settings.h"
 #include "sim/acpi_tables.h"
 #include "sim/block_device.h"
@@ -44,19 +45,19 @@ class HibernateTest : public BootVolumeTest {
     std::string error;
     display_ = SimFrameBufferCreate(1024, 768, &error);
     ASSERT_TRUE(display_) << error;
-    ASSERT_EQ(SimFrameBufferInstall(gBoot.BootServices, display_.get()), EFI_SUCCESS);
+    ASSERT_EQ(SimFrameBufferInstall(gFirmware.BootServices, display_.get()), EFI_SUCCESS);
     ASSERT_EQ(simfw::InstallAcpiTables(), EFI_SUCCESS);
 
     disk_ = SimDiskInMemory(kDiskBytes, "disk0");
     whole_ = SimBlockDeviceCreate(disk_, "disk0", 0, 0, false);
     whole_->DevicePath = SimSataDiskDevicePath(0);
-    ASSERT_EQ(SimBlockDeviceInstall(gBoot.BootServices, whole_.get()), EFI_SUCCESS);
+    ASSERT_EQ(SimBlockDeviceInstall(gFirmware.BootServices, whole_.get()), EFI_SUCCESS);
     const uint64_t blocks = kDiskBytes / kSimBlockSize - kPartitionFirstBlock - 64;
     GptPartitionRecord record = {2, {}, {0x0BADF00D, 0x1111, 0x2222, {3, 4, 5, 6, 7, 8, 9, 10}},
                                  kPartitionFirstBlock, kPartitionFirstBlock + blocks - 1, 0, u""};
     partition_ = SimBlockDeviceCreate(disk_, "disk0p2", kPartitionFirstBlock, blocks, true);
     partition_->DevicePath = GptPartitionDevicePath(whole_->DevicePath, record);
-    ASSERT_EQ(SimBlockDeviceInstall(gBoot.BootServices, partition_.get()), EFI_SUCCESS);
+    ASSERT_EQ(SimBlockDeviceInstall(gFirmware.BootServices, partition_.get()), EFI_SUCCESS);
     gBoot.KernelCallGate = 0x1000;
   }
   void TearDown() override {

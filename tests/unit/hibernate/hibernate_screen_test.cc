@@ -3,6 +3,7 @@
 #include "arch/arch.h"
 #include "graphics/hibernate_splash.h"
 #include "hibernate/hibernate_steps.h"
+#include "lib/firmware_services.h"
 #include "unit/hibernate/hibernate_fixture.h"
 
 namespace {
@@ -135,7 +136,7 @@ TEST_F(HibernateScreenTest, DarkWakeDecision) {
     UINT8 reason = 0xEE;
     RunAsImage([&] {
       void *protocol = nullptr;
-      ASSERT_EQ(gBoot.BootServices->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, &protocol), EFI_SUCCESS);
+      ASSERT_EQ(gFirmware.BootServices->LocateProtocol(&gOrvelSmcIoProtocolGuid, nullptr, &protocol), EFI_SUCCESS);
       gHibernate.Smc = static_cast<ORVEL_SMC_IO_PROTOCOL *>(protocol);
       dark = DecideDarkWake(row.after_unlock, &reason);
     });
@@ -164,7 +165,8 @@ TEST_F(HibernateScreenTest, GraphicsDelayHoldsThePreviewBack) {
     static EFI_CPU_ARCH_PROTOCOL cpu = {};
     cpu.GetTimerValue = TscTimer;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(gBoot.BootServices->InstallProtocolInterface(&handle, &EFI_CPU_ARCH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &cpu),
+    ASSERT_EQ(gFirmware.BootServices->InstallProtocolInterface(&handle, &EFI_CPU_ARCH_PROTOCOL_GUID,
+                                                               EFI_NATIVE_INTERFACE, &cpu),
               EFI_SUCCESS);
     simfw::PutVariableString(kOrvelBootVariableGuid, u"boot-gfx-delay", 7, "600000");
     sleep_image::Spec spec = DefaultSpec();

@@ -1,5 +1,6 @@
 // The persistent-memory save: the region goes into the sleep image's extents after the header area, the
 // header is marked, and the variables say it was served.
+#include "lib/firmware_services.h"
 #include "unit/hibernate/hibernate_fixture.h"
 
 namespace {
@@ -11,7 +12,8 @@ class PersistentMemorySaveTest : public HibernateTest {
   // A region of `length` bytes in RAM with a pattern, and the note that names it.
   uint64_t PlaceRegion(uint64_t length) {
     EFI_PHYSICAL_ADDRESS address = 0;
-    EXPECT_EQ(gBoot.BootServices->AllocatePages(AllocateAnyPages, EfiLoaderData, (length + 4095) / 4096, &address), EFI_SUCCESS);
+    EXPECT_EQ(gFirmware.BootServices->AllocatePages(AllocateAnyPages, EfiLoaderData, (length + 4095) / 4096, &address),
+              EFI_SUCCESS);
     region_.resize(length);
     for (uint64_t i = 0; i < length; i++) region_[i] = static_cast<uint8_t>(i * 29 + (i >> 8) + 1);
     std::memcpy(reinterpret_cast<void *>(address), region_.data(), length);

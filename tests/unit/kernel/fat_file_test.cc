@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "kernel/fat_file.h"
+#include "lib/firmware_services.h"
 #include "sim/host_directory_fs.h"
 #include "unit/kernel/macho_test_support.h"
 
@@ -151,7 +152,7 @@ TEST_F(FatFileTest, AVolumeFileIsPositionedThroughItsProtocol) {
   auto volume = HostDirectoryFsCreate(dir.path, "disk0p2", &error);
   ASSERT_TRUE(volume) << error;
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(HostDirectoryFsInstall(gBoot.BootServices, volume.get(), &handle), EFI_SUCCESS);
+  ASSERT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volume.get(), &handle), EFI_SUCCESS);
   EFI_FILE_PROTOCOL *root = nullptr;
   ASSERT_EQ(volume->FileSystem.Protocol.OpenVolume(&volume->FileSystem.Protocol, &root), EFI_SUCCESS);
 

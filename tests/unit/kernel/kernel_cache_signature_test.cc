@@ -11,6 +11,7 @@
 #include "boot/options.h"
 #include "kernel/kernel_cache.h"
 #include "kernel/kernel_container.h"
+#include "lib/firmware_services.h"
 #include "sim/host_directory_fs.h"
 #include "sim/load_file_device.h"
 #include "unit/crypto/openssl_rsa.h"
@@ -51,7 +52,7 @@ class KernelCacheSignature : public KernelMachine {
     volume_ = HostDirectoryFsCreate(dir_.path, "disk0p2", &error);
     ASSERT_TRUE(volume_) << error;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(HostDirectoryFsInstall(gBoot.BootServices, volume_.get(), &handle), EFI_SUCCESS);
+    ASSERT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volume_.get(), &handle), EFI_SUCCESS);
     ASSERT_EQ(volume_->FileSystem.Protocol.OpenVolume(&volume_->FileSystem.Protocol, &gRealRoot), EFI_SUCCESS);
     root_ = *gRealRoot;
     root_.Open = RecordingOpen;
@@ -222,7 +223,7 @@ TEST_F(KernelCacheSignature, ANetworkCacheIsCheckedWithTheSignatureTheServerGive
   std::string error;
   std::unique_ptr<SimLoadFileDevice> network = SimLoadFileDeviceCreate(dir_.path, "net0", &error);
   ASSERT_TRUE(network) << error;
-  ASSERT_EQ(SimLoadFileDeviceInstall(gBoot.BootServices, network.get()), EFI_SUCCESS);
+  ASSERT_EQ(SimLoadFileDeviceInstall(gFirmware.BootServices, network.get()), EFI_SUCCESS);
   gBoot.BootFlags |= kBootNetwork;
   EFI_LOAD_FILE_PROTOCOL *load_file = &network->LoadFile.Protocol;
 

@@ -7,6 +7,7 @@
 #include "boot/options.h"
 #include "kernel/kernel_cache.h"
 #include "kernel/kernel_container.h"
+#include "lib/firmware_services.h"
 #include "sim/host_directory_fs.h"
 #include "sim/load_file_device.h"
 #include "unit/kernel/macho_test_support.h"
@@ -59,7 +60,7 @@ class KernelCache : public KernelMachine {
     volume_ = HostDirectoryFsCreate(dir_.path, "disk0p2", &error);
     ASSERT_TRUE(volume_) << error;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(HostDirectoryFsInstall(gBoot.BootServices, volume_.get(), &handle), EFI_SUCCESS);
+    ASSERT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volume_.get(), &handle), EFI_SUCCESS);
     ASSERT_EQ(volume_->FileSystem.Protocol.OpenVolume(&volume_->FileSystem.Protocol, &gRealRoot), EFI_SUCCESS);
     root_ = *gRealRoot;
     root_.Open = RecordingOpen;
@@ -83,7 +84,7 @@ class KernelCache : public KernelMachine {
     std::string error;
     network_ = SimLoadFileDeviceCreate(dir_.path, "net0", &error);
     EXPECT_TRUE(network_) << error;
-    EXPECT_EQ(SimLoadFileDeviceInstall(gBoot.BootServices, network_.get()), EFI_SUCCESS);
+    EXPECT_EQ(SimLoadFileDeviceInstall(gFirmware.BootServices, network_.get()), EFI_SUCCESS);
     gBoot.BootFlags |= kBootNetwork;
     return network_.get();
   }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "kernel/kernel_container.h"
+#include "lib/firmware_services.h"
 #include "lzcodec/lzss_encode.h"
 #include "lzcodec/lzvn_encode.h"
 #include "sim/host_directory_fs.h"
@@ -239,7 +240,7 @@ TEST_F(KernelContainer, AVolumeFileIsClosedOnceExpanded) {
   auto volume = HostDirectoryFsCreate(dir.path, "disk0p2", &error);
   ASSERT_TRUE(volume) << error;
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(HostDirectoryFsInstall(gBoot.BootServices, volume.get(), &handle), EFI_SUCCESS);
+  ASSERT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volume.get(), &handle), EFI_SUCCESS);
   EFI_FILE_PROTOCOL *root = nullptr;
   ASSERT_EQ(volume->FileSystem.Protocol.OpenVolume(&volume->FileSystem.Protocol, &root), EFI_SUCCESS);
   size_t open_before = volume->OpenFiles;

@@ -6,6 +6,7 @@
 
 #include "kernel/kernel_container.h"
 #include "kernel/macho_loader.h"
+#include "lib/firmware_services.h"
 #include "unit/kernel/macho_test_support.h"
 
 namespace {
@@ -307,16 +308,16 @@ TEST_F(MachOLoader, ASegmentThatCannotBeAllocatedFailsTheLoad) {
   Bytes image = BuildKernel(kKernel);
   // The second segment's pages are taken already.
   EFI_PHYSICAL_ADDRESS taken = Phys(kData);
-  ASSERT_EQ(gBoot.BootServices->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &taken), EFI_SUCCESS);
+  ASSERT_EQ(gFirmware.BootServices->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &taken), EFI_SUCCESS);
   EXPECT_EQ(Load(&image), EFI_OUT_OF_RESOURCES);
-  gBoot.BootServices->FreePages(taken, 1);
+  gFirmware.BootServices->FreePages(taken, 1);
 }
 
 // The loader's entry for a run that must end in the failure exit: a 32-bit kernel.
 Bytes g32BitKernel;
 EFI_STATUS EFIAPI Load32BitKernel(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
   EfiInitializeDriverLib(image, system_table);
-  gBoot.ImageHandle = image;
+  gFirmware.ImageHandle = image;
   FileHandle file = MemoryFile(&g32BitKernel);
   KernelImageInfo info = {};
   return LoadKernel(&file, &info);

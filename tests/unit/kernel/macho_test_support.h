@@ -18,6 +18,7 @@
 #include "boot/file_access.h"
 #include "kernel/macho_format.h"
 #include "lib/driver_lib.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "lib/tracked_memory.h"
 #include "sim/simfw.h"
@@ -135,6 +136,7 @@ class KernelMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = gBoot;
+    saved_firmware_ = gFirmware;
     simfw::Reset();
     ASSERT_EQ(EfiInitializeDriverLib(nullptr, simfw::SystemTable()), EFI_SUCCESS);
     gBoot.BootFlags &= ~kBootSlideEnabled;
@@ -148,12 +150,14 @@ class KernelMachine : public ::testing::Test {
     ResetKernelMemory();
     EXPECT_TRUE(simfw::FirmwareErrors().empty()) << simfw::FirmwareErrors().front();
     gBoot = saved_;
+    gFirmware = saved_firmware_;
   }
   void EnableSlide(uint64_t slide) {
     gBoot.BootFlags |= kBootSlideEnabled;
     gBoot.KernelSlide = slide;
   }
   BootGlobals saved_;
+  FirmwareServices saved_firmware_;
 };
 
 }  // namespace kerneltest

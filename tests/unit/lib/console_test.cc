@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot_globals.h"
 #include "efi/simple_text_out.h"
 #include "lib/console.h"
+#include "lib/firmware_services.h"
 #include "lib/ui_error_log.h"
 
 namespace {
@@ -24,14 +24,14 @@ EFI_STATUS EFIAPI RecordString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR
 class Console : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = gBoot;
+    saved_ = gFirmware;
     out_.protocol.OutputString = RecordString;
     err_.protocol.OutputString = RecordString;
     table_.ConOut = &out_.protocol;
     table_.StdErr = &err_.protocol;
-    gBoot.SystemTable = &table_;
+    gFirmware.SystemTable = &table_;
   }
-  void TearDown() override { gBoot = saved_; }
+  void TearDown() override { gFirmware = saved_; }
 
   static std::u16string Joined(const RecordingConsole &c) {
     std::u16string all;
@@ -39,7 +39,7 @@ class Console : public ::testing::Test {
     return all;
   }
 
-  BootGlobals saved_;
+  FirmwareServices saved_;
   EFI_SYSTEM_TABLE table_ = {};
   RecordingConsole out_ = {}, err_ = {};
 };
@@ -58,7 +58,7 @@ TEST_F(Console, FallsBackToStandardErrorThenDrops) {
   EXPECT_EQ(Joined(err_), u"x");
   table_.StdErr = nullptr;
   ConsolePrint("dropped %d\n", 1);
-  gBoot.SystemTable = nullptr;
+  gFirmware.SystemTable = nullptr;
   ConsolePrint("dropped\n");
   EXPECT_EQ(Joined(err_), u"x");
 }

@@ -8,6 +8,7 @@
 #include "lib/child_image.h"
 #include "lib/console.h"
 #include "lib/device_path_text.h"
+#include "lib/firmware_services.h"
 #include "lib/format_ascii.h"
 #include "lib/named_event.h"
 #include "lib/pool.h"
@@ -103,15 +104,15 @@ TEST_F(FirmwareHelpers, NamedEventSignalsListenersAndLeavesNoProtocolBehind) {
   const EFI_GUID name = {0x1B3A9C2E, 0x4D11, 0x4A7B, {0x9E, 0x01, 0x55, 0x23, 0x6F, 0x7A, 0x10, 0xC4}};
   int fired = 0;
   EFI_EVENT event = nullptr;
-  ASSERT_EQ(gBoot.BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotification, &fired, &event),
+  ASSERT_EQ(gFirmware.BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotification, &fired, &event),
             EFI_SUCCESS);
   void *registration = nullptr;
-  ASSERT_EQ(gBoot.BootServices->RegisterProtocolNotify(&name, event, &registration), EFI_SUCCESS);
+  ASSERT_EQ(gFirmware.BootServices->RegisterProtocolNotify(&name, event, &registration), EFI_SUCCESS);
   EXPECT_EQ(EfiLibNamedEventSignal(&name), EFI_SUCCESS);
   EXPECT_EQ(fired, 1);
   void *found = nullptr;
-  EXPECT_EQ(gBoot.BootServices->LocateProtocol(&name, nullptr, &found), EFI_NOT_FOUND);
-  gBoot.BootServices->CloseEvent(event);
+  EXPECT_EQ(gFirmware.BootServices->LocateProtocol(&name, nullptr, &found), EFI_NOT_FOUND);
+  gFirmware.BootServices->CloseEvent(event);
   EXPECT_EQ(EfiLibNamedEventSignal(nullptr), EFI_INVALID_PARAMETER);
 }
 
@@ -126,9 +127,9 @@ TEST_F(FirmwareHelpers, AChildImageThatCannotStartIsUnloaded) {
   simfw::RegisterImageSignature("REFUSED", NeverRuns);
   simfw::DeferImageStart(NeverRuns);
   char bytes[] = "REFUSED image";
-  gBoot.ImageHandle = simfw::FirmwareImageHandle();
+  gFirmware.ImageHandle = simfw::FirmwareImageHandle();
   EFI_HANDLE image = nullptr;
-  ASSERT_EQ(gBoot.BootServices->LoadImage(false, gBoot.ImageHandle, nullptr, bytes, sizeof bytes, &image),
+  ASSERT_EQ(gFirmware.BootServices->LoadImage(false, gFirmware.ImageHandle, nullptr, bytes, sizeof bytes, &image),
             EFI_SECURITY_VIOLATION);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(StartChildImage(image), EFI_SECURITY_VIOLATION);

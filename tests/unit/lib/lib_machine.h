@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "boot/boot_globals.h"
 #include "lib/driver_lib.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "lib/tracked_memory.h"
 #include "sim/simfw.h"
@@ -17,7 +17,7 @@ class LibMachine : public ::testing::Test {
   virtual simfw::MachineConfig Machine() { return simfw::MachineConfig(); }
 
   void SetUp() override {
-    saved_ = gBoot;
+    saved_ = gFirmware;
     simfw::Reset(Machine());
     ASSERT_EQ(EfiInitializeDriverLib(nullptr, simfw::SystemTable()), EFI_SUCCESS);
     simfw::ClearCallLog();
@@ -26,7 +26,7 @@ class LibMachine : public ::testing::Test {
     FreeAllTracked();
     ResetKernelMemory();
     EXPECT_TRUE(simfw::FirmwareErrors().empty()) << simfw::FirmwareErrors().front();
-    gBoot = saved_;
+    gFirmware = saved_;
   }
 
   static bool PoolOutstanding(const void *block) {
@@ -41,5 +41,5 @@ class LibMachine : public ::testing::Test {
     return EfiMaxMemoryType;
   }
 
-  BootGlobals saved_;
+  FirmwareServices saved_;
 };

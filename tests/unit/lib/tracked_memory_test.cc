@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "unit/lib/lib_machine.h"
 
@@ -32,7 +33,7 @@ TEST_F(TrackedMemory, The128thAllocationTakesASecondTagBlockAndFreeAllReturnsEve
   ASSERT_EQ(AllocateTrackedPages(AllocateAnyPages, EfiLoaderData, 3, &pages), EFI_SUCCESS);
   EXPECT_EQ(MapTypeAt(pages), EfiLoaderData);
   void *foreign = nullptr;
-  ASSERT_EQ(gBoot.BootServices->AllocatePool(EfiBootServicesData, 40, &foreign), EFI_SUCCESS);
+  ASSERT_EQ(gFirmware.BootServices->AllocatePool(EfiBootServicesData, 40, &foreign), EFI_SUCCESS);
   ASSERT_EQ(TrackPool(foreign), EFI_SUCCESS);
 
   std::vector<void *> tag_blocks;
@@ -48,6 +49,26 @@ TEST_F(TrackedMemory, The128thAllocationTakesASecondTagBlockAndFreeAllReturnsEve
     EXPECT_NE(b.size, kTagBlockSize) << "a tag block was not freed";
   c = Counts();
   EXPECT_EQ(c.Pools + c.PageRanges + c.TagBlocks + c.FreeTags, 0u);
+}
+
+// An owner registered twice is told once, and only after its blocks are gone.
+int gForgetCalls;
+size_t gPoolsAtForget;
+void CountForget() {
+  gForgetCalls++;
+  gPoolsAtForget = simfw::OutstandingPool().size();
+}
+
+TEST_F(TrackedMemory, RegisteredOwnersForgetTheirPoolsOnceEverythingIsGivenBack) {
+  EXPECT_FALSE(RegisterTrackedStorageOwner(nullptr));
+  ASSERT_TRUE(RegisterTrackedStorageOwner(CountForget));
+  ASSERT_TRUE(RegisterTrackedStorageOwner(CountForget));
+  ASSERT_NE(AllocateTrackedPool(64), nullptr);
+  size_t before = simfw::OutstandingPool().size();
+  gForgetCalls = 0;
+  FreeAllTracked();
+  EXPECT_EQ(gForgetCalls, 1);
+  EXPECT_EQ(gPoolsAtForget, before - 2) << "the block and its tag block are freed first";
 }
 
 TEST_F(TrackedMemory, FreedTagsAreReusedBeforeANewBlock) {
@@ -76,7 +97,7 @@ TEST_F(TrackedMemory, FailedAllocationsRecordNothing) {
 std::function<void()> gBody;
 EFI_STATUS EFIAPI BodyEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
   EfiInitializeDriverLib(image, system_table);
-  gBoot.ImageHandle = image;
+  gFirmware.ImageHandle = image;
   gBody();
   return EFI_SUCCESS;
 }
@@ -91,7 +112,7 @@ TEST_F(TrackedMemory, WhatNoTagCanBeHadForIsGivenBackBeforeTheFailureExit) {
         AllocateTrackedPages(AllocateAnyPages, EfiLoaderData, 3, &address);
       },
       [&foreign] {
-        gBoot.BootServices->AllocatePool(EfiLoaderData, kOddSize, &foreign);
+        gFirmware.BootServices->AllocatePool(EfiLoaderData, kOddSize, &foreign);
         simfw::FailAllocatePool(1);
         TrackPool(foreign);
       },
@@ -121,7 +142,7 @@ TEST_F(TrackedMemory, WhatNoTagCanBeHadForIsGivenBackBeforeTheFailureExit) {
 TEST_F(TrackedMemory, FreeingPagesReleasesTheirTagAndWarnsAboutUnknownOnes) {
   EFI_PHYSICAL_ADDRESS tracked = 0, untracked = 0;
   ASSERT_EQ(AllocateTrackedPages(AllocateAnyPages, EfiLoaderData, 2, &tracked), EFI_SUCCESS);
-  ASSERT_EQ(gBoot.BootServices->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &untracked), EFI_SUCCESS);
+  ASSERT_EQ(gFirmware.BootServices->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &untracked), EFI_SUCCESS);
   simfw::ClearConsoleText();
   EXPECT_EQ(FreeTrackedPages(tracked, 2), EFI_SUCCESS);
   EXPECT_EQ(Counts().PageRanges, 0u);

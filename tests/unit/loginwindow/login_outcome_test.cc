@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "hibernate/hibernate_state.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 #include "loginwindow/login_ui_internal.h"
 #include "sim/event_protocol.h"
@@ -57,8 +58,8 @@ class LoginOutcomes : public LoginUiMachine {
       SpecialUsers special = {};
       LoginUICallbacks callbacks = {AcceptOnly, nullptr, nullptr, nullptr};
       LoginUI *ui = nullptr;
-      ASSERT_EQ(FDELoginUIInitializeUsers(&ui, image, gBoot.SystemTable, root_, 1, panel_, &special, kLoginFlagAlways,
-                                          &callbacks),
+      ASSERT_EQ(FDELoginUIInitializeUsers(&ui, image, gFirmware.SystemTable, root_, 1, panel_, &special,
+                                          kLoginFlagAlways, &callbacks),
                 0u);
       script(ui);
       FDELoginUIRunLoop(ui, outcome);

@@ -4,6 +4,7 @@
 
 #include "handoff/device_tree.h"
 #include "handoff/platform_model.h"
+#include "lib/firmware_services.h"
 #include "loginwindow/login_sounds.h"
 #include "platform/beep_gen.h"
 #include "sim/audio_protocols.h"
@@ -101,11 +102,11 @@ TEST_F(LoginSounds, BeepsPreferTheGeneratorAndFallBackOnTheCodec) {
   // Without the generator the codec beeps, with the same values.
   EFI_HANDLE handle = nullptr;
   UINTN size = sizeof(handle);
-  ASSERT_EQ(gBoot.BootServices->LocateHandle(ByProtocol, &gOrvelBeepGenProtocolGuid, nullptr, &size, &handle),
+  ASSERT_EQ(gFirmware.BootServices->LocateHandle(ByProtocol, &gOrvelBeepGenProtocolGuid, nullptr, &size, &handle),
             EFI_SUCCESS);
   VOID *generator = nullptr;
-  ASSERT_EQ(gBoot.BootServices->HandleProtocol(handle, &gOrvelBeepGenProtocolGuid, &generator), EFI_SUCCESS);
-  ASSERT_EQ(gBoot.BootServices->UninstallProtocolInterface(handle, &gOrvelBeepGenProtocolGuid, generator),
+  ASSERT_EQ(gFirmware.BootServices->HandleProtocol(handle, &gOrvelBeepGenProtocolGuid, &generator), EFI_SUCCESS);
+  ASSERT_EQ(gFirmware.BootServices->UninstallProtocolInterface(handle, &gOrvelBeepGenProtocolGuid, generator),
             EFI_SUCCESS);
   _LW_Beep(lw_.get(), 3);
   std::vector<simfw::CallRecord> codec = simfw::CallsTo("HdAudio.Beep");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/sha1_hash_service.h"
+#include "lib/firmware_services.h"
 #include "loginwindow/firmware_pictures.h"
 #include "platform/settings.h"
 #include "sim/firmware_volume.h"
@@ -28,14 +29,14 @@ class LoginUiMachine : public UiMachine {
     LWPixelBufferForgetDecoder();
     ASSERT_EQ(simfw::InstallImageConversion(), EFI_SUCCESS);
     EFI_HANDLE hash = nullptr;
-    ASSERT_EQ(InstallSha1HashService(gBoot.BootServices, &hash), EFI_SUCCESS);
+    ASSERT_EQ(InstallSha1HashService(gFirmware.BootServices, &hash), EFI_SUCCESS);
     char name[] = "/tmp/loginui-test-XXXXXX";
     dir_ = mkdtemp(name);
     std::string error;
     volume_ = HostDirectoryFsCreate(dir_, "disk0p2", &error);
     ASSERT_TRUE(volume_) << error;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(HostDirectoryFsInstall(gBoot.BootServices, volume_.get(), &handle), EFI_SUCCESS);
+    ASSERT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volume_.get(), &handle), EFI_SUCCESS);
     ASSERT_EQ(volume_->FileSystem.Protocol.OpenVolume(&volume_->FileSystem.Protocol, &root_), EFI_SUCCESS);
     simfw::ClearCallLog();
   }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_ui_internal.h"
@@ -184,8 +185,8 @@ class LoginUISetUp : public LoginUiMachine {
     panel_ = panel;
     special_ = special;
     callbacks_ = {RecordVerify, &log_, nullptr, nullptr};
-    return FDELoginUIInitializeUsers(&ui_, gBoot.ImageHandle, gBoot.SystemTable, root_, static_cast<UINT32>(panel_.size()),
-                                     panel_.data(), &special_, flags, &callbacks_);
+    return FDELoginUIInitializeUsers(&ui_, gFirmware.ImageHandle, gFirmware.SystemTable, root_,
+                                     static_cast<UINT32>(panel_.size()), panel_.data(), &special_, flags, &callbacks_);
   }
 
   Users users_;

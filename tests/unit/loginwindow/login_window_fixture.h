@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/firmware_services.h"
 #include "loginwindow/login_window.h"
 #include "loginwindow/login_window_internal.h"
 #include "sim/event_protocol.h"
@@ -67,7 +68,7 @@ class LoginWindowMachine : public UiMachine {
     volume_ = HostDirectoryFsCreate(dir_, "disk0p2", &error);
     ASSERT_TRUE(volume_) << error;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(HostDirectoryFsInstall(gBoot.BootServices, volume_.get(), &handle), EFI_SUCCESS);
+    ASSERT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volume_.get(), &handle), EFI_SUCCESS);
     ASSERT_EQ(volume_->FileSystem.Protocol.OpenVolume(&volume_->FileSystem.Protocol, &root_), EFI_SUCCESS);
     ASSERT_EQ(DUScreenCreate(&screen_, DUColor(0x40, 0x40, 0x40, 0)), EFI_SUCCESS);
     lw_ = std::make_unique<LoginWindow>();

@@ -13,6 +13,7 @@
 #include "boot/boot_globals.h"
 #include "efi/graphics_output.h"
 #include "lib/driver_lib.h"
+#include "lib/firmware_services.h"
 #include "lib/tracked_memory.h"
 #include "sim/frame_buffer.h"
 #include "sim/simfw.h"
@@ -29,6 +30,7 @@ class UiMachine : public ::testing::Test {
 
   void SetUp() override {
     saved_ = gBoot;
+    saved_firmware_ = gFirmware;
     simfw::Reset();
     ASSERT_EQ(EfiInitializeDriverLib(simfw::FirmwareImageHandle(), simfw::SystemTable()), EFI_SUCCESS);
     RunLoopDiscard();
@@ -55,6 +57,7 @@ class UiMachine : public ::testing::Test {
     FreeAllTracked();
     EXPECT_TRUE(simfw::FirmwareErrors().empty()) << simfw::FirmwareErrors().front();
     gBoot = saved_;
+    gFirmware = saved_firmware_;
   }
 
   // The console text with line ends as the loader wrote them ("\n" rather than "\r\n").
@@ -121,4 +124,5 @@ class UiMachine : public ::testing::Test {
 
   std::unique_ptr<SimFrameBuffer> display_;
   BootGlobals saved_;
+  FirmwareServices saved_firmware_;
 };

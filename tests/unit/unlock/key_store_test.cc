@@ -7,6 +7,7 @@
 
 #include "diag/boot_notes.h"
 #include "handoff/device_tree.h"
+#include "lib/firmware_services.h"
 #include "lib/kernel_memory.h"
 #include "unit/unlock/unlock_fixture.h"
 #include "unlock/key_store.h"
@@ -175,7 +176,7 @@ void KeyStoreScan::UnlockAndScan(bool restart) {
       keys->Kek.Length = 16;
       memcpy(keys->Kek.Bytes, kek_.data(), 16);
       bool show = false;
-      ASSERT_EQ(UnlockKorvaneVolumeKey(gBoot.ImageHandle, gBoot.SystemTable, &show), EFI_SUCCESS);
+      ASSERT_EQ(UnlockKorvaneVolumeKey(gFirmware.ImageHandle, gFirmware.SystemTable, &show), EFI_SUCCESS);
     } else {
       std::u16string typed(passphrase.begin(), passphrase.end());
       EXPECT_FALSE(VerifyPassphraseFunction(nullptr, gKorvaneConfig.PanelUsers[0], u"wrong guess", &gUnlock.Result));

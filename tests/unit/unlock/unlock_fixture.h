@@ -14,6 +14,7 @@
 
 #include "boot/boot_globals.h"
 #include "handoff/device_tree.h"
+#include "lib/firmware_services.h"
 #include "lib/plist.h"
 #include "platform/settings.h"
 #include "sim/block_device.h"
@@ -234,7 +235,7 @@ class EncryptedDiskTest : public BootVolumeTest {
     GptPartitionRecord record = {number, {}, {0x1000 + number, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}}, first,
                                  first + blocks - 1, 0, u""};
     device->DevicePath = GptPartitionDevicePath(disk_path, record);
-    EXPECT_EQ(SimBlockDeviceInstall(gBoot.BootServices, device.get()), EFI_SUCCESS);
+    EXPECT_EQ(SimBlockDeviceInstall(gFirmware.BootServices, device.get()), EFI_SUCCESS);
     devices_.push_back(std::move(device));
     return devices_.back().get();
   }
@@ -245,7 +246,7 @@ class EncryptedDiskTest : public BootVolumeTest {
     std::vector<uint8_t> disk_path = SimSataDiskDevicePath(port);
     auto disk = SimBlockDeviceCreate(storage_, storage_->Name, 0, 0, false);
     disk->DevicePath = disk_path;
-    EXPECT_EQ(SimBlockDeviceInstall(gBoot.BootServices, disk.get()), EFI_SUCCESS);
+    EXPECT_EQ(SimBlockDeviceInstall(gFirmware.BootServices, disk.get()), EFI_SUCCESS);
     devices_.push_back(std::move(disk));
     SimBlockDevice *volume = AddPartition(storage_, disk_path, 1, kVolumeFirst, kVolumeBlocks);
     if (!start_header.empty()) SimBlockDeviceWriteBytes(*volume, 0, start_header.data(), start_header.size());
@@ -255,7 +256,7 @@ class EncryptedDiskTest : public BootVolumeTest {
     std::string error;
     booter_volume_ = HostDirectoryFsCreate(tree_, booter_->Name, &error);
     ASSERT_TRUE(booter_volume_) << error;
-    ASSERT_EQ(HostDirectoryFsInstall(gBoot.BootServices, booter_volume_.get(), &booter_->Handle), EFI_SUCCESS);
+    ASSERT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, booter_volume_.get(), &booter_->Handle), EFI_SUCCESS);
     gBoot.BootDevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(booter_->DevicePath.data());
     EFI_FILE_PROTOCOL *root = nullptr;
     ASSERT_EQ(booter_volume_->FileSystem.Protocol.OpenVolume(&booter_volume_->FileSystem.Protocol, &root), EFI_SUCCESS);

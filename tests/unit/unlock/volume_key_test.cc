@@ -5,6 +5,7 @@
 #include <string>
 
 #include "diag/boot_notes.h"
+#include "lib/firmware_services.h"
 #include "unit/unlock/unlock_fixture.h"
 #include "unlock/key_store.h"
 #include "unlock/recovery_boot.h"
@@ -178,7 +179,7 @@ TEST_F(VolumeKeys, LookupWithoutUnwrappedKeys) {
 // The phase itself, on a configuration loaded from the disk.
 class UnlockPhase : public VolumeKeys {
  protected:
-  EFI_STATUS Unlock(bool *show) { return UnlockKorvaneVolumeKey(gBoot.ImageHandle, gBoot.SystemTable, show); }
+  EFI_STATUS Unlock(bool *show) { return UnlockKorvaneVolumeKey(gFirmware.ImageHandle, gFirmware.SystemTable, show); }
 };
 
 TEST_F(UnlockPhase, TheExternalKeyUnlocksWithoutTouchingTheGraphicsFlag) {

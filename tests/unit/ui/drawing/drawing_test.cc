@@ -1,6 +1,7 @@
 // Drawing utilities: compositing arithmetic, z-order, damage, pins, visibility and event delivery.
 #include <vector>
 
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "ui/drawing/compositing.h"
 #include "ui/drawing/constraints.h"
@@ -241,6 +242,7 @@ TEST_F(ScreenTest, SwappingImagesNeedsTheSameSize) {
 TEST(ScreenWithoutDisplay, NeedsInitialisation) {
   simfw::Reset();
   BootGlobals saved = gBoot;
+  FirmwareServices saved_firmware = gFirmware;
   ASSERT_EQ(EfiInitializeDriverLib(nullptr, simfw::SystemTable()), EFI_SUCCESS);
   DUShutdown();
   DUScreen *screen = nullptr;
@@ -249,6 +251,7 @@ TEST(ScreenWithoutDisplay, NeedsInitialisation) {
   EXPECT_EQ(DUScreenCreate(&screen, DUColor(0, 0, 0, 0)), EFI_NOT_READY);  // no display to size it
   DUShutdown();
   gBoot = saved;
+  gFirmware = saved_firmware;
 }
 
 }  // namespace

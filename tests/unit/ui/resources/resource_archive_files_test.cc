@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/firmware_services.h"
 #include "lib/pool.h"
 #include "sim/host_directory_fs.h"
 #include "ui/resources/resource_archive.h"
@@ -27,7 +28,7 @@ class ArchiveFiles : public UiMachine {
     volume_ = HostDirectoryFsCreate(dir_, "disk0p2", &error);
     ASSERT_TRUE(volume_) << error;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(HostDirectoryFsInstall(gBoot.BootServices, volume_.get(), &handle), EFI_SUCCESS);
+    ASSERT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volume_.get(), &handle), EFI_SUCCESS);
     ASSERT_EQ(volume_->FileSystem.Protocol.OpenVolume(&volume_->FileSystem.Protocol, &root_), EFI_SUCCESS);
   }
   void TearDown() override {
