@@ -15,7 +15,7 @@
 #include "sim/host_directory_fs.h"
 #include "sim/load_file_device.h"
 #include "unit/crypto/openssl_rsa.h"
-#include "unit/kernel/macho_test_support.h"
+#include "unit/kernel/kernel_cache_volume.h"
 
 namespace {
 
@@ -25,14 +25,6 @@ namespace ossl = opensslrsa;
 const std::string kP = "System\\Library\\PrelinkedKernels\\prelinkedkernel";
 const char kKernel[] = R"({"Segments": [{"Name": "__TEXT"}]})";
 
-EFI_FILE_PROTOCOL *gRealRoot = nullptr;
-std::vector<std::string> gOpened;
-EFI_STATUS EFIAPI RecordingOpen(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **handle, const CHAR16 *name, UINT64 mode,
-                                UINT64 attributes) {
-  gOpened.push_back(simfw::Utf16ToUtf8(name));
-  return gRealRoot->Open(gRealRoot, handle, name, mode, attributes);
-}
-
 ossl::Key TrustedPrivateKey() {
   FILE *f = fopen(VELMAR_KERNEL_CACHE_SIGNING_KEY, "r");
   EVP_PKEY *key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
@@ -40,40 +32,16 @@ ossl::Key TrustedPrivateKey() {
   return ossl::Key(key, EVP_PKEY_free);
 }
 
-class KernelCacheSignature : public KernelMachine {
+class KernelCacheSignature : public KernelCacheVolume {
  protected:
+  KernelCacheSignature() : KernelCacheVolume(/*record_signatures=*/true) {}
+
   void SetUp() override {
-    KernelMachine::SetUp();
-    saved_options_ = gBootOptions;
-    gBootOptions = {};
-    gBoot.BootFlags &= ~(kBootPlainKernelCache | kBootNetwork);
-    gBoot.KernelCacheSuffix = nullptr;
-    std::string error;
-    volume_ = HostDirectoryFsCreate(dir_.path, "disk0p2", &error);
-    ASSERT_TRUE(volume_) << error;
-    EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volume_.get(), &handle), EFI_SUCCESS);
-    ASSERT_EQ(volume_->FileSystem.Protocol.OpenVolume(&volume_->FileSystem.Protocol, &gRealRoot), EFI_SUCCESS);
-    root_ = *gRealRoot;
-    root_.Open = RecordingOpen;
-    gOpened.clear();
+    KernelCacheVolume::SetUp();
+    if (HasFatalFailure()) return;
     trusted_ = TrustedPrivateKey();
     ASSERT_TRUE(trusted_) << "no signing key at " << VELMAR_KERNEL_CACHE_SIGNING_KEY;
     kernel_ = BuildKernel(kKernel);
-  }
-  void TearDown() override {
-    gRealRoot->Close(gRealRoot);
-    EXPECT_EQ(volume_->OpenFiles, 0u);
-    kernelCacheChecksum = nullptr;
-    gKernelCachePath = nullptr;
-    gBootOptions = saved_options_;
-    KernelMachine::TearDown();
-  }
-  void Place(const std::string &relative, const Bytes &bytes) {
-    std::string path = dir_.path + "/" + relative;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    WriteHostFile(path, std::string(bytes.begin(), bytes.end()));
   }
   void Remove(const std::string &relative) {
     std::string path = dir_.path + "/" + relative;
@@ -100,13 +68,7 @@ class KernelCacheSignature : public KernelMachine {
       if (c != '\r') text += c;
     return text;
   }
-  std::string RememberedPath() { return gKernelCachePath ? simfw::Utf16ToUtf8(gKernelCachePath) : "<none>"; }
 
-  ScratchDir dir_;
-  std::unique_ptr<HostDirectoryVolume> volume_;
-  EFI_FILE_PROTOCOL root_ = {};
-  BootOptionSettings saved_options_;
-  KernelImageInfo info_ = {};
   ossl::Key trusted_{nullptr, EVP_PKEY_free};
   Bytes kernel_;
 };

@@ -10,7 +10,7 @@
 #include "lib/firmware_services.h"
 #include "sim/host_directory_fs.h"
 #include "sim/load_file_device.h"
-#include "unit/kernel/macho_test_support.h"
+#include "unit/kernel/kernel_cache_volume.h"
 
 namespace {
 
@@ -19,17 +19,6 @@ using namespace kerneltest;
 const std::string kP = "System\\Library\\PrelinkedKernels\\prelinkedkernel";
 const std::string kK = "System\\Library\\Caches\\com.orvel.kext.caches\\Startup\\kernelcache";
 const char kKernel[] = R"({"Segments": [{"Name": "__TEXT"}]})";
-
-// The root directory as the loader sees it, with every candidate name opened on it recorded (the signature
-// looked for beside a candidate is not one; kernel_cache_signature_test.cc follows those).
-EFI_FILE_PROTOCOL *gRealRoot = nullptr;
-std::vector<std::string> gOpened;
-EFI_STATUS EFIAPI RecordingOpen(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **handle, const CHAR16 *name, UINT64 mode,
-                                UINT64 attributes) {
-  std::string text = simfw::Utf16ToUtf8(name);
-  if (!text.ends_with(".sig")) gOpened.push_back(text);
-  return gRealRoot->Open(gRealRoot, handle, name, mode, attributes);
-}
 
 // A device path of a file-path node for `name`, after an optional MAC-address node, and the end node.
 Bytes FileDevicePath(const std::u16string &name, bool mac = false) {
@@ -48,38 +37,12 @@ Bytes FileDevicePath(const std::u16string &name, bool mac = false) {
   return path;
 }
 
-class KernelCache : public KernelMachine {
+// The root directory as the loader sees it records every candidate name opened on it; the signature looked
+// for beside a candidate is not one (kernel_cache_signature_test.cc follows those).
+class KernelCache : public KernelCacheVolume {
  protected:
-  void SetUp() override {
-    KernelMachine::SetUp();
-    saved_options_ = gBootOptions;
-    gBootOptions = {};
-    gBoot.BootFlags &= ~(kBootPlainKernelCache | kBootNetwork);
-    gBoot.KernelCacheSuffix = nullptr;
-    std::string error;
-    volume_ = HostDirectoryFsCreate(dir_.path, "disk0p2", &error);
-    ASSERT_TRUE(volume_) << error;
-    EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(HostDirectoryFsInstall(gFirmware.BootServices, volume_.get(), &handle), EFI_SUCCESS);
-    ASSERT_EQ(volume_->FileSystem.Protocol.OpenVolume(&volume_->FileSystem.Protocol, &gRealRoot), EFI_SUCCESS);
-    root_ = *gRealRoot;
-    root_.Open = RecordingOpen;
-    gOpened.clear();
-  }
-  void TearDown() override {
-    gRealRoot->Close(gRealRoot);
-    EXPECT_EQ(volume_->OpenFiles, 0u);
-    kernelCacheChecksum = nullptr;
-    gKernelCachePath = nullptr;
-    gBootOptions = saved_options_;
-    KernelMachine::TearDown();
-  }
-  void Place(const std::string &relative, const Bytes &bytes) {
-    std::string path = dir_.path + "/" + relative;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    WriteHostFile(path, std::string(bytes.begin(), bytes.end()));
-  }
+  KernelCache() : KernelCacheVolume(/*record_signatures=*/false) {}
+
   SimLoadFileDevice *Network() {
     std::string error;
     network_ = SimLoadFileDeviceCreate(dir_.path, "net0", &error);
@@ -95,14 +58,8 @@ class KernelCache : public KernelMachine {
         names.push_back(call.detail);
     return names;
   }
-  std::string RememberedPath() { return gKernelCachePath ? simfw::Utf16ToUtf8(gKernelCachePath) : "<none>"; }
 
-  ScratchDir dir_;
-  std::unique_ptr<HostDirectoryVolume> volume_;
   std::unique_ptr<SimLoadFileDevice> network_;
-  EFI_FILE_PROTOCOL root_ = {};
-  BootOptionSettings saved_options_;
-  KernelImageInfo info_ = {};
 };
 
 TEST_F(KernelCache, NamesAreTriedInOrderOfFlagsAndSuffix) {
