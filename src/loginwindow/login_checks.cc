@@ -106,17 +106,12 @@ VOID _LW_ShowRecoveryMessage(LoginWindow *lw) {
   }
   lw->recoveryMessageShown = true;
   // The recovery message takes the ribbon's place, whatever the preferences put there.
-  if (lw->messageRibbon) {
-    DUSize size;
-    if (DUPixel *pixels = _LW_CopyImage(lw, "loginui_recovery_ribbon.png", &size)) {
-      DUViewSetTransparency(lw->messageRibbon, 255);
-      _LW_SetViewImage(lw->messageRibbon, pixels, size);
-    }
-    DUViewSetVisible(lw->messageRibbon, true);
-  } else {
-    lw->messageRibbon = _LW_ImageView(lw, "loginui_recovery_ribbon.png");
-    if (lw->messageRibbon) {
-      DUViewSetZOrder(lw->messageRibbon, kDUZOrderDefault + 50);
+  DUSize size = {};
+  DUPixel *pixels = _LW_CopyImage(lw, "loginui_recovery_ribbon.png", &size);
+  if (pixels) {
+    BOOLEAN had = lw->messageRibbon != nullptr;
+    if (had) DUViewSetTransparency(lw->messageRibbon, 255);
+    if (_LW_SetRibbonMessage(lw, pixels, size) && !had) {
       DUViewSetTransparency(lw->messageRibbon, 255);
       if (EFI_ERROR(DUScreenAddView(lw->screen, lw->messageRibbon))) {
         DUViewDestroy(lw->messageRibbon);
@@ -124,6 +119,7 @@ VOID _LW_ShowRecoveryMessage(LoginWindow *lw) {
       }
     }
   }
+  if (lw->messageRibbon) DUViewSetVisible(lw->messageRibbon, true);
   if (lw->messageRibbon) {
     _LW_PositionUIElements(lw, 0, 0);
     for (INT32 t = 255; t > 0;) {
