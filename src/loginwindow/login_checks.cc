@@ -108,19 +108,16 @@ VOID _LW_ShowRecoveryMessage(LoginWindow *lw) {
   // The recovery message takes the ribbon's place, whatever the preferences put there.
   DUSize size = {};
   DUPixel *pixels = _LW_CopyImage(lw, "loginui_recovery_ribbon.png", &size);
-  if (pixels) {
-    BOOLEAN had = lw->messageRibbon != nullptr;
-    if (had) DUViewSetTransparency(lw->messageRibbon, 255);
-    if (_LW_SetRibbonMessage(lw, pixels, size) && !had) {
-      DUViewSetTransparency(lw->messageRibbon, 255);
-      if (EFI_ERROR(DUScreenAddView(lw->screen, lw->messageRibbon))) {
-        DUViewDestroy(lw->messageRibbon);
-        lw->messageRibbon = nullptr;
-      }
+  BOOLEAN had = lw->messageRibbon != nullptr;
+  if (pixels && _LW_SetRibbonMessage(lw, pixels, size)) {
+    DUViewSetTransparency(lw->messageRibbon, 255);
+    if (!had && EFI_ERROR(DUScreenAddView(lw->screen, lw->messageRibbon))) {
+      DUViewDestroy(lw->messageRibbon);
+      lw->messageRibbon = nullptr;
     }
   }
-  if (lw->messageRibbon) DUViewSetVisible(lw->messageRibbon, true);
   if (lw->messageRibbon) {
+    DUViewSetVisible(lw->messageRibbon, true);
     _LW_PositionUIElements(lw, 0, 0);
     for (INT32 t = 255; t > 0;) {
       t = t > kRibbonStep ? t - kRibbonStep : 0;
