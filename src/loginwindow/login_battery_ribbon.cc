@@ -1,12 +1,15 @@
 // The window's small system views: the battery indicator in the top-right corner, which follows the SMC, and
-// the message ribbon that the installed system left in its preferences.
+// the message ribbon, a toolkit ribbon whose text is the picture the installed system left in its preferences
+// (or the recovery message).
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window_internal.h"
 #include "ui/drawing/screen.h"
+#include "ui/drawing/view_buffer.h"
 #include "ui/resources/preferences.h"
 #include "ui/resources/resource_archive.h"
 #include "ui/widgets/battery_monitor.h"
+#include "ui/widgets/message_ribbon.h"
 
 namespace {
 
@@ -41,18 +44,35 @@ VOID _LW_DestroyBatteryMonitor(LoginWindow *lw) {
   lw->batteryMonitor = nullptr;
 }
 
+BOOLEAN _LW_SetRibbonMessage(LoginWindow *lw, DUPixel *pixels, DUSize size) {
+  if (!pixels) return false;
+  DUView *ribbon = lw->messageRibbon;
+  if (!UIMessageRibbonRecord(ribbon)) {
+    // The pictures carry their own band: the ribbon's is clear, with no caps or tiles, the picture's size.
+    UIRibbonImages none = {};
+    ribbon = nullptr;
+    if (UIMessageRibbonCreate(&ribbon, DURectMake(0, 0, size.width, size.height), &none, DUColor(0, 0, 0, 255),
+                              FixedFromInt(size.height), 1, 0) != 0) {
+      FreePoolIfAny(pixels);
+      return false;
+    }
+    DUViewSetZOrder(ribbon, kLWZRibbon);
+    lw->messageRibbon = ribbon;
+  } else if ((ribbon->imageSize.width != size.width || ribbon->imageSize.height != size.height) &&
+             EFI_ERROR(DUViewResizeImage(ribbon, size))) {
+    FreePoolIfAny(pixels);
+    return false;
+  }
+  UIMessageRibbonRecord(ribbon)->lineHeight = FixedFromInt(size.height);
+  UIMessageRibbonSetText(ribbon, pixels, size);
+  if (RibbonDraw(ribbon) != 0) return false;
+  DUViewMarkDirty(ribbon);
+  return true;
+}
+
 VOID _LW_CreateMessageRibbon(LoginWindow *lw) {
   if (lw->messageRibbon || !lw->preferences) return;
   DUSize size = {};
   DUPixel *pixels = PreferencesRibbonImage(lw->preferences, &size);
-  if (!pixels) return;
-  DUView *ribbon = nullptr;
-  if (DUViewCreate(&ribbon, DURectMake(0, 0, size.width, size.height)) != EFI_SUCCESS) {
-    FreePoolIfAny(pixels);
-    UI_ERROR_LOG("DUViewCreate failed for the message ribbon");
-    return;
-  }
-  _LW_SetViewImage(ribbon, pixels, size);
-  DUViewSetZOrder(ribbon, kLWZRibbon);
-  lw->messageRibbon = ribbon;
+  if (pixels && !_LW_SetRibbonMessage(lw, pixels, size)) UI_ERROR_LOG("the message ribbon cannot be made");
 }

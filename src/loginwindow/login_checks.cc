@@ -106,25 +106,18 @@ VOID _LW_ShowRecoveryMessage(LoginWindow *lw) {
   }
   lw->recoveryMessageShown = true;
   // The recovery message takes the ribbon's place, whatever the preferences put there.
-  if (lw->messageRibbon) {
-    DUSize size;
-    if (DUPixel *pixels = _LW_CopyImage(lw, "loginui_recovery_ribbon.png", &size)) {
-      DUViewSetTransparency(lw->messageRibbon, 255);
-      _LW_SetViewImage(lw->messageRibbon, pixels, size);
-    }
-    DUViewSetVisible(lw->messageRibbon, true);
-  } else {
-    lw->messageRibbon = _LW_ImageView(lw, "loginui_recovery_ribbon.png");
-    if (lw->messageRibbon) {
-      DUViewSetZOrder(lw->messageRibbon, kDUZOrderDefault + 50);
-      DUViewSetTransparency(lw->messageRibbon, 255);
-      if (EFI_ERROR(DUScreenAddView(lw->screen, lw->messageRibbon))) {
-        DUViewDestroy(lw->messageRibbon);
-        lw->messageRibbon = nullptr;
-      }
+  DUSize size = {};
+  DUPixel *pixels = _LW_CopyImage(lw, "loginui_recovery_ribbon.png", &size);
+  BOOLEAN had = lw->messageRibbon != nullptr;
+  if (pixels && _LW_SetRibbonMessage(lw, pixels, size)) {
+    DUViewSetTransparency(lw->messageRibbon, 255);
+    if (!had && EFI_ERROR(DUScreenAddView(lw->screen, lw->messageRibbon))) {
+      DUViewDestroy(lw->messageRibbon);
+      lw->messageRibbon = nullptr;
     }
   }
   if (lw->messageRibbon) {
+    DUViewSetVisible(lw->messageRibbon, true);
     _LW_PositionUIElements(lw, 0, 0);
     for (INT32 t = 255; t > 0;) {
       t = t > kRibbonStep ? t - kRibbonStep : 0;

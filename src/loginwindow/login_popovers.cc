@@ -157,9 +157,9 @@ UINT64 _LW_LoginPane_ForgotPassword(RunLoop *, UINT64 window, UINT64) {
     if (hasHint) AddBorrowed(&parts, g->hint, g->hintSize, 15 * s);
     // Whom to call, joined to the service records they will ask for.
     if (g && g->contact)
-      AddBorrowed(&parts, g->contact, g->contactSize, 0);
+      AddBorrowed(&parts, g->contact, g->contactSize, kUIPopoverJoined);
     else
-      AddImage(&parts, "loginui_recovery_popmsg_call_orvel.png", 0);
+      AddImage(&parts, "loginui_recovery_popmsg_call_orvel.png", kUIPopoverJoined);
     if (g && g->serviceRecords)
       AddBorrowed(&parts, g->serviceRecords, g->serviceRecordsSize, 15 * s);
     else
@@ -201,15 +201,15 @@ VOID _LW_ShowGuestPopover(LoginWindow *lw) {
   _LW_RemoveGuestPopover(lw);
   PopoverParts parts;
   StartParts(&parts, lw);
-  INT32 s = parts.s;
+  // The message and its button are apart by the popover's middle margin.
   if (lw->recoveryMessage) {
-    AddImage(&parts, "loginui_popmsg_guest_warning_msg.png", 6 * s);
+    AddImage(&parts, "loginui_popmsg_guest_warning_msg.png", 0);
     AddButton(&parts, "loginui_popmsg_guest_warning_button_up.png", "loginui_popmsg_guest_warning_button_down.png",
-              GuestClicked, 3 * s);
+              GuestClicked, 0);
   } else {
-    AddImage(&parts, "loginui_popmsg_guest_info_msg.png", 6 * s);
+    AddImage(&parts, "loginui_popmsg_guest_info_msg.png", 0);
     AddButton(&parts, "loginui_popmsg_guest_info_button_up.png", "loginui_popmsg_guest_info_button_down.png",
-              GuestClicked, 3 * s);
+              GuestClicked, 0);
   }
   parts.info.centerTitle = true;  // the message is centred; the button, the only other item, is too
   lw->guestPopover = MakePopover(&parts);
@@ -217,6 +217,6 @@ VOID _LW_ShowGuestPopover(LoginWindow *lw) {
   // Placed where the hint goes.
   INT32 passwordHeight = lw->passwordNoFocusFrame ? lw->passwordNoFocusFrame->frame.height : 0;
   DUViewSetOrigin(lw->guestPopover, {(lw->screen->size.width - lw->guestPopover->frame.width) / 2,
-                                     lw->screen->size.height / 2 + 32 * s - passwordHeight / 2});
+                                     lw->screen->size.height / 2 + 32 * parts.s - passwordHeight / 2});
   _LW_FadeViews(lw, &lw->guestPopover, 1, 0, kPopoverFadeMs);
 }

@@ -104,6 +104,7 @@ EFI_STATUS FDELoginUIRunLoop(LoginUI *ui, LoginOutcome *outcome) {
   EFI_STATUS status = LoginWindowRunRunLoop(&ui->window, &exit, ui->logoView, nullptr);
   // The window fades the logo out and removes it.
   ui->logoView = nullptr;
+  ui->displayHandedOn = !EFI_ERROR(status) || exit.exitCode != kLoginOutcomeNone;
   outcome->Code = exit.exitCode;
   outcome->ResetUser = (exit.exitCode == kLoginOutcomePasswordAccepted && exit.overrideUser) ? exit.overrideUser->User : nullptr;
   if (EFI_ERROR(status)) {
@@ -119,7 +120,8 @@ EFI_STATUS FDELoginUIDestroy(LoginUI *ui) {
   ArchiveRelease(ui->unknownUserArchive);
   ui->unknownUserArchive = nullptr;
   EFI_CONSOLE_CONTROL_SCREEN_MODE mode = ui->savedConsoleMode;
-  BOOLEAN haveMode = ui->haveSavedConsoleMode;
+  // After a run the console stays in the mode the window's last frame was drawn in.
+  BOOLEAN haveMode = ui->haveSavedConsoleMode && !ui->displayHandedOn;
   DUScreen *screen = ui->screen;
   if (ui->windowCreated) {
     EFI_STATUS status = LoginWindowDestroy(&ui->window);

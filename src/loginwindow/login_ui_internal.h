@@ -29,6 +29,9 @@ struct LoginUI {
   EFI_CONSOLE_CONTROL_SCREEN_MODE savedConsoleMode;
   BOOLEAN haveSavedConsoleMode;
   BOOLEAN doubleDensity;
+  // Set once the window has run: its last frame (the progress bar after a login) stays on the display in the
+  // graphics mode it was drawn in until the boot draws over it.
+  BOOLEAN displayHandedOn;
 
   LoginWindow window;  // keeps a back reference to this record
   BOOLEAN windowCreated;

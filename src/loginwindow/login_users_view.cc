@@ -1,6 +1,6 @@
 // The users pane's view (a carousel of the users, or the single tile of the only one), the input-source
-// picker in the top-right corner with the layout change it brings, the command-space flash and the shift
-// speed-up of the carousel's animations.
+// picker in the top-right corner with the layout change it brings, the command-space flash, and what a
+// modifier change does: the pointer drawn again and, for shift, the carousel's animations sped up.
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "loginwindow/login_window_internal.h"
@@ -184,10 +184,14 @@ VOID _LW_UsersViewRegisterForEvents(LoginWindow *lw, BOOLEAN on) {
 VOID _LW_StartAnimationPacing() { UICarouselSetAnimationFactor(kLWAnimationFactor); }
 
 UINTN _LW_ModifiersChanged(KeyboardCenter *center, KeyEvent *event) {
-  (void)center;
+  LoginWindow *lw = static_cast<LoginWindow *>(center ? center->context : nullptr);
+  if (!event) return 0;
   // The event names the modifiers that changed; only a shift press or release changes the pace.
-  if (!event || !(event->modifiers & kHidShiftBits)) return 0;
-  UICarouselSetAnimationFactor(event->keyDown ? 4 * kLWAnimationFactor : kLWAnimationFactor);
+  if (event->modifiers & kHidShiftBits)
+    UICarouselSetAnimationFactor(event->keyDown ? 4 * kLWAnimationFactor : kLWAnimationFactor);
+  // Whatever the modifier, the pointer view is brought up to date: drawn again, on top, where it is now.
+  DUView *pointer = lw && lw->running && lw->screen ? lw->screen->cursorView : nullptr;
+  if (pointer && pointer->visible) DUViewSetNeedsDisplay(pointer);
   return 0;
 }
 

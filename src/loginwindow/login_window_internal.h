@@ -129,6 +129,8 @@ VOID _LW_CreateBatteryMonitor(LoginWindow *lw);
 VOID _LW_DestroyBatteryMonitor(LoginWindow *lw);
 // The preferences' message ribbon as a hidden view, or nothing.
 VOID _LW_CreateMessageRibbon(LoginWindow *lw);
+// The message ribbon shows the picture (taken; freed on failure), made on first use and not yet on the screen.
+BOOLEAN _LW_SetRibbonMessage(LoginWindow *lw, DUPixel *pixels, DUSize size);
 
 // A preference entry's first byte, or the default when the entry is absent.
 BOOLEAN _LW_PreferenceFlag(const LoginWindow *lw, const CHAR8 *name, BOOLEAN whenAbsent);

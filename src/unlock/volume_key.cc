@@ -244,10 +244,13 @@ EFI_STATUS UnlockKorvaneVolumeKey(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *sys
     SignalLoginWindowEvent(&gOrvelEfiLoginWindowEnterGuid, "gOrvelEfiLoginWindowEnterGuid");
     status = FDELoginUIRunLoop(ui, &gUnlock.Outcome);
     SignalLoginWindowEvent(&gOrvelEfiLoginWindowExitGuid, "gOrvelEfiLoginWindowExitGuid");
-    if (EFI_ERROR(status)) return status;
-    // A window that could not be shown left no outcome: it goes, and the console asks instead.
+    // A window that could not be shown left no outcome, and the console asks instead.
     windowShown = status == EFI_SUCCESS || gUnlock.Outcome.Code != kLoginOutcomeNone;
-    if (!windowShown) FDELoginUIDestroy(ui);
+    // The UI goes at once: its screen buffer and the fields' glyphs showed what was typed. A window that was
+    // shown leaves its last frame on the display.
+    FDELoginUIDestroy(ui);
+    ui = nullptr;
+    if (EFI_ERROR(status)) return status;
   }
   if (!windowShown && !result->Passphrase) {
     if (FDEPassphrasePromptRun(gKorvaneConfig.PanelUserCount, gKorvaneConfig.PanelUsers, &gKorvaneConfig.Special,

@@ -30,6 +30,11 @@ constexpr INT32 kMenuZOrder = kDUZOrderMax - 100;
 
 INT32 Scale() { return DUGetDoubleDensity() ? 2 : 1; }
 
+// A highlighted picture the archive lacks is drawn as its plain one.
+UINT32 Highlighted(const LumoMenuResources *r, UINT32 plain, UINT32 highlighted, BOOLEAN on) {
+  return on && r && r->images[highlighted] ? highlighted : plain;
+}
+
 BOOLEAN Draw(DUPixel *dst, DUSize dstSize, const LumoMenuResources *r, UINT32 which, DUPoint at) {
   if (!r || !r->images[which]) return false;
   DURect all = DURectMake(0, 0, dstSize.width, dstSize.height);
@@ -90,13 +95,13 @@ UINTN lumoMenu_tableViewCustomDrawRow(DUView *table, INT32 row, DURect rect, DUP
   BOOLEAN selected = UITableViewRecord(table)->selectedRow == row;
   UINTN result = 0;
   if (item->submenu) {
-    UINT32 which = selected ? kLumoTriangleLeftSel : kLumoTriangleLeft;
+    UINT32 which = Highlighted(r, kLumoTriangleLeft, kLumoTriangleLeftSel, selected);
     DUSize t = r->sizes[which];
     if (!Draw(buffer, size, r, which, {rect.width - t.width - 8, rect.y + (rect.height - t.height) / 2}))
       result = UI_ERROR_LOG("%s: no triangle for row %d", "lumoMenu_tableViewCustomDrawRow", row);
   }
   if (row == menu->chosenIndex) {
-    UINT32 which = selected ? kLumoTickSel : kLumoTick;
+    UINT32 which = Highlighted(r, kLumoTick, kLumoTickSel, selected);
     DUSize t = r->sizes[which];
     if (!Draw(buffer, size, r, which, {4, rect.y + (rect.height - t.height) / 2}))
       result = UI_ERROR_LOG("%s: no tick for row %d", "lumoMenu_tableViewCustomDrawRow", row);
@@ -111,19 +116,22 @@ UINTN lumoMenu_tableViewCustomDraw(DUView *table, DUPixel *buffer, DUSize size, 
   if (t->contentHeight <= size.height) return 0;
   const LumoMenuResources *r = menu->resources;
   UINTN result = 0;
+  // The band the pointer scrolls from shows its triangle highlighted.
   if (t->scrollPosition > 0) {
     if (EFI_ERROR(DUFillBufferRect(t->backgroundColor, buffer, size, DURectMake(0, 0, size.width, kLumoBandHeight))))
       result = UI_ERROR_LOG("DUFillBufferRect(tableViewTopRect) failed");
-    DUSize a = r->sizes[kLumoTriangleUp];
-    if (!Draw(buffer, size, r, kLumoTriangleUp, {(size.width - a.width) / 2, (kLumoBandHeight - a.height) / 2}))
+    UINT32 which = Highlighted(r, kLumoTriangleUp, kLumoTriangleUpSel, menu->scrollSpeed < 0);
+    DUSize a = r->sizes[which];
+    if (!Draw(buffer, size, r, which, {(size.width - a.width) / 2, (kLumoBandHeight - a.height) / 2}))
       result = UI_ERROR_LOG("DUCompositePixelBuffers(upArrowBuffer) failed");
   }
   if (t->scrollPosition < UITableViewMaximumScroll(table)) {
     if (EFI_ERROR(DUFillBufferRect(t->backgroundColor, buffer, size,
                                    DURectMake(0, size.height - kLumoBandHeight, size.width, kLumoBandHeight))))
       result = UI_ERROR_LOG("DUFillBufferRect(tableViewBottomRect) failed");
-    DUSize a = r->sizes[kLumoTriangleDown];
-    if (!Draw(buffer, size, r, kLumoTriangleDown,
+    UINT32 which = Highlighted(r, kLumoTriangleDown, kLumoTriangleDownSel, menu->scrollSpeed > 0);
+    DUSize a = r->sizes[which];
+    if (!Draw(buffer, size, r, which,
               {(size.width - a.width) / 2, size.height - kLumoBandHeight + (kLumoBandHeight - a.height) / 2}))
       result = UI_ERROR_LOG("DUCompositePixelBuffers(downArrowBuffer) failed");
   }
@@ -325,6 +333,11 @@ UINTN LumoMenuShowAtPoint(LumoMenu *menu, DUPoint point, LumoMenu *parent) {
   if (err != 0 || !table) return UI_ERROR_LOG("UITableViewCreate failed: %d", static_cast<INT32>(err));
   UITableViewSetBackgroundColor(table, DUColor(0xF4, 0xF4, 0xF4, 0), DUColor(0x3A, 0x6E, 0xD8, 0),
                                 DUColor(0x2A, 0x55, 0xB0, 0));
+  // The selected row lies on the menu's own selection picture, when the archive has one.
+  const LumoMenuResources *r = menu->resources;
+  if (r && r->images[kLumoBaseSelection] &&
+      UITableViewSetSelectionImage(table, r->images[kLumoBaseSelection], r->sizes[kLumoBaseSelection]) != 0)
+    UI_ERROR_LOG("menu->resources->baseSelectionBuffer cannot be used");
   UITableViewSetCustomDraw(table, lumoMenu_tableViewCustomDraw, lumoMenu_tableViewCustomDrawRow, menu);
 
   DUView *shadow = nullptr;

@@ -1,6 +1,7 @@
 // Menu events: the pointer-moved handler (row selection, scrolling bands, submenus) and the button press that
 // flashes the chosen row, runs its action and closes the menus.
 #include "lib/ui_error_log.h"
+#include "ui/drawing/view_buffer.h"
 #include "ui/events/event_service.h"
 #include "ui/events/input_posts.h"
 #include "ui/events/responder.h"
@@ -29,10 +30,19 @@ BOOLEAN InsideChain(const LumoMenu *menu, DUPoint p) {
   return false;
 }
 
+// The band being scrolled shows its triangle highlighted: a change of band redraws the table.
+VOID RedrawBands(LumoMenu *menu) {
+  if (!menu->tableView) return;
+  _UITableViewDrawInBuffer(menu->tableView);
+  DUViewMarkDirty(menu->tableView);
+}
+
 VOID StopScrolling(LumoMenu *menu) {
+  BOOLEAN was = menu->scrollSpeed != 0;
   TimerDestroy(menu->scrollTimer);
   menu->scrollTimer = nullptr;
   menu->scrollSpeed = 0;
+  if (was) RedrawBands(menu);
 }
 
 LumoMenu *Resolve(UINT64 handle) { return static_cast<LumoMenu *>(UIHandleResolve(handle)); }
@@ -53,6 +63,7 @@ VOID StartScrolling(LumoMenu *menu, INT32 direction, INT32 bandEdge) {
   StopScrolling(menu);
   menu->scrollSpeed = direction * kLumoScrollSpeed;
   menu->scrollTimer = TimerCreate(ScrollNotify, reinterpret_cast<VOID *>(menu->handle), kLumoScrollPeriod, true);
+  RedrawBands(menu);
 }
 
 UINT64 lumoMenu_mouseMoved_deferred(RunLoop *, UINT64 m, UINT64) {

@@ -11,6 +11,7 @@ VOID DestroyRibbon(DUView *view) {
   UIMessageRibbon *ribbon = static_cast<UIMessageRibbon *>(view->userData);
   if (!ribbon) return;
   FreePoolIfAny(ribbon->band);
+  FreePoolIfAny(ribbon->text);
   FreePoolIfAny(ribbon);
   view->userData = nullptr;
 }
@@ -111,7 +112,21 @@ UINTN RibbonDraw(DUView *view) {
     if (!ribbon->band) return UI_ERROR_LOG("no memory for the ribbon band");
   }
   Composite(view->pixels, size, ribbon->band, ribbon->bandSize, {ribbon->layout.x, ribbon->layout.y});
+  if (Present(ribbon->text, ribbon->textSize)) {
+    DUPoint at = {ribbon->layout.x + (ribbon->layout.width - ribbon->textSize.width) / 2,
+                  ribbon->layout.y + (ribbon->layout.height - ribbon->textSize.height) / 2};
+    Composite(view->pixels, size, ribbon->text, ribbon->textSize, at);
+  }
   view->imageKey++;
+  return 0;
+}
+
+UINTN UIMessageRibbonSetText(DUView *view, DUPixel *pixels, DUSize size) {
+  UIMessageRibbon *ribbon = UIMessageRibbonRecord(view);
+  if (!ribbon) return UI_ERROR_LOG("view is not a message ribbon");
+  FreePoolIfAny(ribbon->text);
+  ribbon->text = pixels;
+  ribbon->textSize = pixels ? size : DUSize{0, 0};
   return 0;
 }
 

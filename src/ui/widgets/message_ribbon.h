@@ -1,6 +1,7 @@
 // The message ribbon: a band of text laid over a tiled background. The band is built once from a left cap, a
 // middle tile repeated across and a right cap, on the ribbon colour, and is centred vertically on the text
-// block, whose height comes from the text's line height and line count.
+// block, whose height comes from the text's line height and line count. The text is a picture (the message as
+// the installed system or the window's archive drew it), centred on the band.
 #pragma once
 
 #include "efi/types.h"
@@ -29,6 +30,8 @@ struct UIMessageRibbon {
   DURect layout;    // where the band goes, from the last draw
   DUPixel *band;    // built on the first draw, kept
   DUSize bandSize;
+  DUPixel *text;    // owned; may be null
+  DUSize textSize;
 };
 
 // A view of the frame's size with its own pixel buffer. 0, or 1 (missing argument, empty frame, memory).
@@ -37,7 +40,9 @@ UINTN UIMessageRibbonCreate(DUView **out, DURect frame, const UIRibbonImages *im
 UIMessageRibbon *UIMessageRibbonRecord(DUView *view);
 // The band's rectangle inside the view for its text metrics.
 DURect _RibbonLayout(const UIMessageRibbon *ribbon, DUSize viewSize);
-// Fills the view's buffer: background tiles, then the band at its layout. 0 or 1.
+// The ribbon takes the picture (null: no text) and frees the one it had; 0 or 1.
+UINTN UIMessageRibbonSetText(DUView *view, DUPixel *pixels, DUSize size);
+// Fills the view's buffer: background tiles, then the band at its layout, then the text centred on it. 0 or 1.
 UINTN RibbonDraw(DUView *view);
 // RibbonDraw, then the view is marked dirty and the screen it is on drawn.
 UINTN RibbonRedraw(DUView *view);

@@ -17,6 +17,14 @@ struct Margins {
 };
 Margins PopoverMargins() { return DUGetDoubleDensity() ? Margins{60, 52, 50} : Margins{30, 26, 25}; }
 
+// The gap below item i: its own, the middle margin when it gives none, nothing below the last item (the bottom
+// margin follows it).
+INT32 GapAfter(const UIPopoverInfo &info, UINT32 i, const Margins &m) {
+  if (i + 1 >= info.itemCount) return 0;
+  INT32 space = info.items[i].spaceAfter;
+  return space == 0 ? m.between : space < 0 ? 0 : space;
+}
+
 // Frame pieces are copied, not composited: their soft edges keep their own transparency over the screen.
 VOID CopyInto(DUPixel *dst, DUSize dstSize, const DUPixel *src, DUSize srcSize, DUPoint at, INT32 maxHeight) {
   if (!src) return;
@@ -120,7 +128,7 @@ UINTN _UIPopoverDrawFrame(DUView *view) {
   INT32 arrowH = info.upArrowImage ? info.upArrowSize.height : 0;
   INT32 content = 0, widest = 0;
   for (UINT32 i = 0; i < info.itemCount; i++) {
-    content += info.items[i].size.height + info.items[i].spaceAfter;
+    content += info.items[i].size.height + GapAfter(info, i, m);
     BOOLEAN title = i == 0 && info.centerTitle;
     if (!title && info.items[i].size.width > widest) widest = info.items[i].size.width;
   }
@@ -152,7 +160,7 @@ UINTN _UIPopoverDrawFrame(DUView *view) {
     p->itemRects[i] = DURectMake(x, y, it.size.width, it.size.height);
     const DUPixel *image = static_cast<INT32>(i) == p->highlighted && it.pressedImage ? it.pressedImage : it.image;
     if (image) DUCompositePixelBuffers(px, size, &all, image, it.size, {x, y}, 0, nullptr);
-    y += it.size.height + it.spaceAfter;
+    y += it.size.height + GapAfter(info, i, m);
   }
   DUViewMarkDirty(view);
   return 0;

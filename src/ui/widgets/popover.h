@@ -10,12 +10,14 @@ typedef VOID (*UIPopoverCallback)(DUView *popover, UINT32 item, VOID *context);
 
 constexpr UINT32 kUIPopoverMaxItems = 10;
 constexpr UINTN kUIPopoverInfoLimit = 800;
+// An item's space that puts the next item right below it.
+constexpr INT32 kUIPopoverJoined = -1;
 
 struct UIPopoverItem {
   const DUPixel *image;  // borrowed for the popover's life
   const DUPixel *pressedImage;
   DUSize size;
-  INT32 spaceAfter;
+  INT32 spaceAfter;  // the gap below it: 0 the popover's middle margin, kUIPopoverJoined none; unused after the last
   UIPopoverCallback callback;  // null: a picture only
   VOID *context;
 };

@@ -1,8 +1,10 @@
 #include "ui/widgets/table_view.h"
 
+#include "lib/memory_utils.h"
 #include "lib/pool.h"
 #include "lib/ui_error_log.h"
 #include "ui/drawing/compositing.h"
+#include "ui/drawing/image_scaler.h"
 #include "ui/drawing/screen.h"
 #include "ui/drawing/view_buffer.h"
 #include "ui/events/responder.h"
@@ -178,6 +180,31 @@ UINTN UITableViewSetBackgroundColor(DUView *view, DUPixel background, DUPixel se
   UINTN result = BuildSelection(t, view->frame.width);
   Redraw(view);
   return result;
+}
+
+UINTN UITableViewSetSelectionImage(DUView *view, const DUPixel *image, DUSize size) {
+  UITableView *t = UITableViewRecord(view);
+  if (!t) return UI_ERROR_LOG("tableView is NULL");
+  if (!image || size.width <= 0 || size.height <= 0) return UI_ERROR_LOG("selection image is NULL");
+  DUSize rowSize = {t->rowHeight, view->frame.width};
+  if (rowSize.width <= 0 || rowSize.height <= 0) return UI_ERROR_LOG("tableView has no rows");
+  UINTN count = static_cast<UINTN>(rowSize.width) * static_cast<UINTN>(rowSize.height);
+  DUPixel *buffer = static_cast<DUPixel *>(AllocatePoolUntracked(count * sizeof(DUPixel)));
+  if (!buffer) return UI_ERROR_LOG("no memory for the selection");
+  EFI_STATUS status = EFI_SUCCESS;
+  if (size.width == rowSize.width && size.height == rowSize.height)
+    CopyMemory(buffer, image, count * sizeof(DUPixel));
+  else
+    status = DUScaleImage(buffer, image, size, rowSize);
+  if (EFI_ERROR(status)) {
+    FreePoolIfAny(buffer);
+    return UI_ERROR_LOG("DUScaleImage for the selection failed err:%d", static_cast<INT32>(status));
+  }
+  FreePoolIfAny(t->selectionBuffer);
+  t->selectionBuffer = buffer;
+  t->selectionSize = rowSize;
+  Redraw(view);
+  return 0;
 }
 
 UINTN UITableViewSetSelectionOverlay(DUView *view, const DUPixel *image, DUSize size) {

@@ -48,6 +48,8 @@ INT32 UITableViewSelectedRow(DUView *view);
 UINTN UITableViewSetScrollPosition(DUView *view, INT32 position);
 INT32 UITableViewMaximumScroll(DUView *view);
 UINTN UITableViewSetBackgroundColor(DUView *view, DUPixel background, DUPixel selectionFill, DUPixel selectionStroke);
+// The selection becomes the picture, scaled to the row's size once (a copy; the picture stays the caller's).
+UINTN UITableViewSetSelectionImage(DUView *view, const DUPixel *image, DUSize size);
 UINTN UITableViewSetSelectionOverlay(DUView *view, const DUPixel *image, DUSize size);
 UINTN UITableViewSetCustomDraw(DUView *view, UITableViewCustomDraw draw, UITableViewCustomDrawRow drawRow, VOID *context);
 // Custom drawing can be switched off for a while (the menu's flash).

@@ -226,9 +226,10 @@ TEST_P(LoginGuestPopoverTest, TheMessageAndButtonFollowTheRecoveryFlagAndTheButt
   ASSERT_EQ(Run(), 0u);
   ASSERT_TRUE(seen.shown);
   std::vector<Item> expected =
-      warning ? std::vector<Item>{{kGuestWarning, 0, 320, 50, 6, false},
-                                  {kGuestWarningUp, kGuestWarningDown, 110, 20, 3, true}}
-              : std::vector<Item>{{kGuestInfo, 0, 300, 40, 6, false}, {kGuestInfoUp, kGuestInfoDown, 100, 20, 3, true}};
+      // No gaps of their own: the popover's middle margin separates the message from its button.
+      warning ? std::vector<Item>{{kGuestWarning, 0, 320, 50, 0, false},
+                                  {kGuestWarningUp, kGuestWarningDown, 110, 20, 0, true}}
+              : std::vector<Item>{{kGuestInfo, 0, 300, 40, 0, false}, {kGuestInfoUp, kGuestInfoDown, 100, 20, 0, true}};
   EXPECT_EQ(seen.items, expected);
   EXPECT_EQ(seen.frame.width, 380);
   EXPECT_EQ(seen.frame.x, screen_->size.width / 2 - 190);

@@ -1,8 +1,10 @@
-// The window's battery view, spoken feedback and typing feedback on simfw: the battery picture in the corner
-// follows the SMC while the window runs, the Narrix pane speaks each step in order, and the go and hint
-// buttons follow the password field's text.
+// The window's battery view, message ribbon, spoken feedback and typing feedback on simfw: the battery picture
+// in the corner follows the SMC while the window runs, the ribbon shows the preferences' message and then the
+// recovery message, the Narrix pane speaks each step in order, and the go and hint buttons follow the password
+// field's text.
 #include "sim/audio_protocols.h"
 #include "ui/widgets/battery_monitor.h"
+#include "ui/widgets/message_ribbon.h"
 #include "unit/loginwindow/login_window_fixture.h"
 #include "unit/loginwindow/wave_fixture.h"
 
@@ -65,6 +67,53 @@ TEST_F(LoginWindowFeedback, NoBatteryKeysNoBatteryView) {
   ASSERT_EQ(Run(), 0u);
   EXPECT_EQ(lw_->batteryMonitor, nullptr);
   EXPECT_EQ(lw_->batteryView, nullptr);
+}
+
+// The preferences' picture is the text of a toolkit message ribbon, drawn through its band; a minute into a
+// run with the recovery flag, the recovery message takes the same ribbon's text.
+TEST_F(LoginWindowFeedback, ThePreferencesRibbonIsAMessageRibbonThatTheRecoveryMessageReuses) {
+  PlaceArchive("preferences.efires", {{"preferences_good_samaritan_message_ribbon.png", SolidPng(300, 32, 0x224466)}});
+  std::vector<ArchiveFixtureEntry> login = LoginArchive();
+  login.push_back({"loginui_recovery_ribbon.png", SolidPng(400, 30, 0x664422)});
+  PlaceArchive("loginui.efires", login);
+  TestUser alice({"alice"}), bob({"bob"});
+  Create({&alice.ref, &bob.ref}, {}, /*recoveryMessage=*/true);
+  struct Look {
+    const DUView *view = nullptr;
+    bool ribbon = false, band = false;
+    DUSize text{};
+    uint32_t centre = 0;
+    DURect frame{};
+  } early, late;
+  auto look = [this](Look *l) {
+    DUView *v = lw_->messageRibbon;
+    l->view = v;
+    UIMessageRibbon *r = UIMessageRibbonRecord(v);
+    l->ribbon = r != nullptr;
+    if (!r) return;
+    l->band = r->band != nullptr;
+    l->text = r->textSize;
+    const DUPixel &p = v->pixels[(v->imageSize.height / 2) * v->imageSize.width + v->imageSize.width / 2];
+    l->centre = (uint32_t(p.red) << 16) | (uint32_t(p.green) << 8) | p.blue;
+    l->frame = v->frame;
+  };
+  Probe(1000, [&] { look(&early); });
+  Probe(62'000, [&] {
+    look(&late);
+    Click(0, lw_->restartButton);
+  });
+  ASSERT_EQ(Run(), 0u);
+  ASSERT_TRUE(early.ribbon);
+  EXPECT_TRUE(early.band);
+  EXPECT_EQ(early.text.width, 300);
+  EXPECT_EQ(early.centre, 0x224466u);
+  ASSERT_TRUE(late.ribbon);
+  EXPECT_EQ(late.view, early.view);
+  EXPECT_EQ(late.text.width, 400);
+  EXPECT_EQ(late.centre, 0x664422u);
+  // Centred, its bottom 129 above the screen's.
+  EXPECT_EQ(late.frame.x + late.frame.width / 2, screen_->size.width / 2);
+  EXPECT_EQ(late.frame.y + late.frame.height, screen_->size.height - 129);
 }
 
 TEST_F(LoginWindowFeedback, TheNarrixPaneSpeaksEachStepInOrder) {

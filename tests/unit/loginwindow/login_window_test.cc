@@ -4,6 +4,7 @@
 #include "lib/pool.h"
 #include "sim/graphics_protocols.h"
 #include "ui/drawing/cursor.h"
+#include "ui/widgets/users_carousel.h"
 #include "unit/loginwindow/login_window_fixture.h"
 
 namespace {
@@ -235,6 +236,45 @@ TEST_F(LoginWindowMachine, ACursorByNameComesFromTheWindowsPictures) {
   ASSERT_EQ(LoginWindowDestroy(lw_.get()), 0u);
   created_ = false;
   EXPECT_EQ(DUCursorCreate(&cursor, "loginui_passdot.png", {0, 0}), EFI_NOT_FOUND);
+}
+
+// A modifier pressed or released with no other key brings the pointer view up to date: it is drawn again where
+// it is, whichever modifier it was; a shift also sets the carousel's pace, back on release.
+TEST_F(LoginWindowMachine, AModifierAloneRedrawsThePointer) {
+  TestUser alice({"alice"});
+  Create({&alice.ref});
+  DUView *cursor = nullptr;
+  ASSERT_EQ(DUCursorCreate(&cursor, "loginui_passdot.png", {100, 100}), EFI_SUCCESS);
+  ASSERT_EQ(DUScreenSetCursorView(screen_, cursor), EFI_SUCCESS);
+  struct Step {
+    UINT32 kind, modifiers;
+    UINT32 pace;  // the carousel's factor after it
+    bool drawn = false;
+  } steps[] = {{kInputEventModifiersPressed, 0x04, 3},  {kInputEventModifiersReleased, 0x04, 3},
+               {kInputEventModifiersPressed, 0x80, 3},  {kInputEventModifiersPressed, 0x02, 12},
+               {kInputEventModifiersReleased, 0x02, 3}, {kInputEventModifiersReleased, 0x80, 3}};
+  UINT32 pace[6] = {};
+  for (int i = 0; i < 6; i++) {
+    Probe(1000 + 100 * i, [&, i] {
+      simfw::ClearCallLog();
+      simfw::SendFirmwareEvent({{}, steps[i].kind, 0, steps[i].modifiers, 0, 0});
+    });
+    Probe(1050 + 100 * i, [&, i] {
+      for (const std::vector<uint64_t> &r : BltRects())
+        if (static_cast<INT32>(r[0]) <= cursor->frame.x && static_cast<INT32>(r[1]) <= cursor->frame.y &&
+            static_cast<INT32>(r[0] + r[2]) >= cursor->frame.x + cursor->frame.width &&
+            static_cast<INT32>(r[1] + r[3]) >= cursor->frame.y + cursor->frame.height)
+          steps[i].drawn = true;
+      pace[i] = UICarouselAnimationFactor();
+    });
+  }
+  Probe(1700, [&] { Click(0, lw_->restartButton); });
+  ASSERT_EQ(Run(), 0u);
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(steps[i].drawn);
+    EXPECT_EQ(pace[i], steps[i].pace);
+  }
 }
 
 // After the run nothing listens or ticks: pointer moves while the kernel cache would load, and the time that

@@ -4,8 +4,20 @@
 
 #include <string>
 
+#include "common/console_control.h"
 #include "diag/boot_notes.h"
 #include "lib/firmware_services.h"
+#include "graphics/console_mode.h"
+#include "platform/event_protocol.h"
+#include "sim/event_protocol.h"
+#include "sim/frame_buffer.h"
+#include "sim/image_conversion_protocol.h"
+#include "sim/smc_io_protocol.h"
+#include "ui/drawing/screen.h"
+#include "ui/events/event_service.h"
+#include "ui/events/run_loop.h"
+#include "ui/resources/archive_images.h"
+#include "unit/loginwindow/login_archives.h"
 #include "unit/unlock/unlock_fixture.h"
 #include "unlock/key_store.h"
 #include "unlock/recovery_boot.h"
@@ -15,6 +27,8 @@
 using namespace unlock_fixture;
 
 namespace {
+
+using Bytes = unlock_fixture::Bytes;  // the archive writer has a Bytes of its own
 
 const char kKekA[] = "AAAAAAAA-0000-0000-0000-000000000001";
 const char kKekB[] = "BBBBBBBB-0000-0000-0000-000000000002";
@@ -248,4 +262,70 @@ TEST_F(UnlockPhase, WithoutALoginWindowThePhaseGoesOnLockedAndSaysSo) {
   EXPECT_NE(simfw::ConsoleText().find("No login window to show; going on without unlocking\r\n"), std::string::npos);
 }
 
+
+// A machine whose booter volume has the login window's archives and whose console has a display: the unlock
+// runs the window, and the user types the password at its keyboard.
+class UnlockAtTheWindow : public UnlockPhase {
+ protected:
+  static constexpr int kWidth = 1024, kHeight = 768;
+  void SetUp() override {
+    UnlockPhase::SetUp();
+    std::string error;
+    display_ = SimFrameBufferCreate(kWidth, kHeight, &error);
+    ASSERT_TRUE(display_) << error;
+    EFI_HANDLE console = simfw::ConsoleOutHandle();
+    ASSERT_EQ(gFirmware.BootServices->InstallProtocolInterface(&console, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                                           EFI_NATIVE_INTERFACE, &display_->Gop.Protocol),
+              EFI_SUCCESS);
+    LWPixelBufferForgetDecoder();
+    ASSERT_EQ(simfw::InstallImageConversion(), EFI_SUCCESS);
+    ASSERT_EQ(simfw::InstallFirmwareEventProtocol(kOrvelEventProtocolRevision), EFI_SUCCESS);
+    ASSERT_EQ(simfw::InstallSmcIo({{"MSLD", {0}}, {"BATP", {0}}}), EFI_SUCCESS);
+    PlaceLoginArchive(tree_, "loginui.efires", LoginArchivePictures());
+    PlaceLoginArchive(tree_, "unknown_userUI.efires", {{"avatar.png", SolidPng(40, 40, 0x808080)}});
+    // The console is in text mode when the unlock starts.
+    EFI_HANDLE control = nullptr;
+    ASSERT_EQ(InstallConsoleControl(gFirmware.BootServices, &console_, EfiConsoleControlScreenText, &control), EFI_SUCCESS);
+    ASSERT_EQ(InitializeConsole(), EFI_SUCCESS);
+    AddVolume();
+    ASSERT_EQ(volume_->FileSystem.Protocol.OpenVolume(&volume_->FileSystem.Protocol, &gBoot.RootDirectory), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    RemoveEventService(nullptr);
+    RunLoopDiscard();
+    DUShutdown();
+    LWPixelBufferForgetDecoder();
+    UnlockPhase::TearDown();
+  }
+  static void Type(std::vector<UINT16> usages) {
+    simfw::ScheduleAt(simfw::NowNs() + 3'000'000'000ull, [usages] {
+      for (UINT16 usage : usages) {
+        InputEventKey key = {1, {0, 0}, static_cast<UINT16>(0x7000 + usage), 0};
+        simfw::SendFirmwareEvent({{}, kInputEventKeyStroke, reinterpret_cast<UINT64>(&key), 0, 0, 0});
+      }
+    });
+  }
+  std::unique_ptr<SimFrameBuffer> display_;
+  ConsoleControlState console_ = {};
+};
+
+// The UI goes as soon as the window's run returns, before the boot reads the kernel cache: its screen buffer,
+// which showed what was typed, is no longer allocated. The display keeps the window's last frame, the progress
+// bar, in the graphics mode it was drawn in, and the boot draws no logo over it.
+TEST_F(UnlockAtTheWindow, TheUIGoesRightAfterTheWindowAndTheProgressBarStays) {
+  Configure(PassphraseUser(kCryptoUserOS, "U1", {.passphrase = "ada", .kek = kek_a_}, kKekA),
+            VolumeKeyEntry(kek_a_, volume_1_, kKekA, kVolume1));
+  Type({0x04, 0x07, 0x04, 0x28});  // "ada" and Return
+  bool show = true;
+  ASSERT_EQ(Unlock(&show), EFI_SUCCESS);
+  EXPECT_EQ(gUnlock.Outcome.Code, kLoginOutcomePasswordAccepted);
+  EXPECT_FALSE(Lookup(kVolume1).empty());
+  EXPECT_FALSE(show);
+  const size_t screenBytes = static_cast<size_t>(kWidth) * kHeight * sizeof(DUPixel);
+  for (const simfw::PoolBlock &block : simfw::OutstandingPool())
+    EXPECT_LT(block.size, screenBytes) << "a screen-sized buffer outlives the window";
+  // The progress bar (200 x 10, white) is centred at two thirds of the height.
+  EXPECT_EQ(SimFrameBufferPixel(*display_, kWidth / 2, kHeight * 2 / 3 + 5) & 0xFFFFFF, 0xFFFFFFu);
+  EXPECT_EQ(console_.Mode, EfiConsoleControlScreenGraphics);
+}
 }  // namespace

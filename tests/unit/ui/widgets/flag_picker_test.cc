@@ -332,4 +332,63 @@ TEST_F(FlagPickerTest, ATallMenuScrollsFromItsBandsFasterFarBeyondThem) {
   EXPECT_EQ(screen_->responderCount, 0u);
 }
 
+
+// The menu's own pictures: the selected row lies on "lumomenu_base_selection.png" scaled to the row's size, and
+// the band the pointer scrolls from shows its highlighted triangle until the pointer leaves it.
+TEST_F(FlagPickerTest, TheMenuDrawsItsSelectionPictureAndTheScrollingBandsHighlightedTriangle) {
+  LumoMenuResources resources = {};
+  std::vector<DUPixel> base((kRowW / 2) * (kRowH / 2), DUColor(0x12, 0x34, 0x56, 0));
+  std::vector<DUPixel> triangles[4];
+  const UINT32 kinds[4] = {kLumoTriangleUp, kLumoTriangleUpSel, kLumoTriangleDown, kLumoTriangleDownSel};
+  const UINT8 reds[4] = {0x61, 0x62, 0x71, 0x72};
+  for (int i = 0; i < 4; i++) {
+    triangles[i].assign(8 * 8, DUColor(reds[i], 0, 0, 0));
+    resources.images[kinds[i]] = triangles[i].data();
+    resources.sizes[kinds[i]] = {8, 8};
+  }
+  resources.images[kLumoBaseSelection] = base.data();
+  resources.sizes[kLumoBaseSelection] = {kRowH / 2, kRowW / 2};
+  // Rows opaque on their left half only: the selection shows through the right half.
+  std::vector<DUPixel> row(kRowW * kRowH, DUColor(0x50, 0x50, 0x50, 0));
+  for (int y = 0; y < kRowH; y++)
+    for (int x = kRowW / 2; x < kRowW; x++) row[y * kRowW + x] = DUColor(0, 0, 0, 255);
+  LumoMenu *menu = LumoMenuCreate("tall", &resources, nullptr, nullptr);
+  for (int i = 0; i < 40; i++) ASSERT_NE(LumoMenuAddItem(menu, row.data(), nullptr, {kRowH, kRowW}), nullptr);
+  menu->screen = screen_;
+  ASSERT_EQ(LumoMenuShowAtPoint(menu, {100, 0}, nullptr), 0u);
+  DUView *table = menu->tableView;
+  DURect t = table->frame;
+  auto at = [&](INT32 x, INT32 y) { return table->pixels[y * table->imageSize.width + x]; };
+  auto near = [](UINT8 a, UINT8 b) { return a + 1 >= b && b + 1 >= a; };
+  const INT32 upY = kLumoBandHeight / 2, downY = t.height - kLumoBandHeight / 2, cx = t.width / 2;
+
+  lumoMenu_mouseMoved(menu, {t.x + 10, t.y + 100});
+  ASSERT_EQ(UITableViewSelectedRow(table), 5);
+  DUPixel selection = at(kRowW - 5, 5 * kRowH + kRowH / 2);
+  EXPECT_TRUE(near(selection.red, 0x12) && near(selection.green, 0x34) && near(selection.blue, 0x56))
+      << int(selection.red) << " " << int(selection.green) << " " << int(selection.blue);
+  EXPECT_EQ(at(5, 5 * kRowH + kRowH / 2).red, 0x50);
+  EXPECT_EQ(at(kRowW - 5, 4 * kRowH + kRowH / 2).red, 0xF4);  // an unselected row shows the menu's background
+  EXPECT_EQ(at(cx, downY).red, 0x71);
+
+  struct Step {
+    DUPoint pointer;
+    UINT64 advanceUs;
+    UINT8 up, down;  // 0: that band does not show
+  } steps[] = {
+      {{t.x + 10, t.y + t.height - 5}, 0, 0, 0x72},       // into the bottom band: highlighted at once
+      {{t.x + 10, t.y + t.height - 5}, 120'000, 0x61, 0x72},  // scrolled: the top band shows, plain
+      {{t.x + 10, t.y + 100}, 0, 0x61, 0x71},             // out of the bands: both plain
+      {{t.x + 10, t.y + 5}, 0, 0x62, 0x71},               // into the top band
+      {{t.x - 40, t.y + 5}, 0, 0x61, 0x71},               // beside the menu
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(testing::Message() << step.pointer.x << "," << step.pointer.y);
+    lumoMenu_mouseMoved(menu, step.pointer);
+    if (step.advanceUs) Advance(step.advanceUs);
+    if (step.up) EXPECT_EQ(at(cx, upY).red, step.up);
+    EXPECT_EQ(at(cx, downY).red, step.down);
+  }
+  LumoMenuDestroy(menu);
+}
 }  // namespace

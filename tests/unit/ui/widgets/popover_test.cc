@@ -86,6 +86,32 @@ TEST_F(PopoverTest, SizedToItsContentWithTheTitleCentredAndItemsFromTheWidestsLe
   DUViewDestroy(v);
 }
 
+// Between two items lies the first one's own gap, the middle margin when it gives none (26, 52 at double
+// density), or nothing when it joins the next; below the last item only the bottom margin.
+TEST_F(PopoverTest, ItemsWithoutAGapOfTheirOwnAreApartByTheMiddleMargin) {
+  for (bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "double density" : "single density");
+    DUSetDoubleDensity(dense);
+    const INT32 top = dense ? 60 : 30, between = dense ? 52 : 26, bottom = dense ? 50 : 25;
+    info_.itemCount = 4;
+    info_.items[0] = {title_.data(), nullptr, {20, 200}, 10, nullptr, nullptr};
+    info_.items[1] = {button_.data(), nullptr, {20, 80}, 0, nullptr, nullptr};
+    info_.items[2] = {button_.data(), nullptr, {20, 80}, kUIPopoverJoined, nullptr, nullptr};
+    info_.items[3] = {button_.data(), nullptr, {20, 80}, 7, nullptr, nullptr};
+    DUView *v = nullptr;
+    ASSERT_EQ(UIPopoverCreate(&v, &info_), 0u);
+    UIPopover *p = UIPopoverRecord(v);
+    const INT32 y0 = 10 + top;
+    EXPECT_EQ(p->itemRects[0].y, y0);
+    EXPECT_EQ(p->itemRects[1].y, y0 + 20 + 10);
+    EXPECT_EQ(p->itemRects[2].y, y0 + 20 + 10 + 20 + between);
+    EXPECT_EQ(p->itemRects[3].y, y0 + 20 + 10 + 20 + between + 20);
+    EXPECT_EQ(v->frame.height, p->itemRects[3].y + 20 + bottom);
+    DUViewDestroy(v);
+  }
+  DUSetDoubleDensity(false);
+}
+
 TEST_F(PopoverTest, PressingAnItemHighlightsItAndReleasingFiresItLater) {
   DUView *v = nullptr;
   ASSERT_EQ(UIPopoverCreate(&v, &info_), 0u);
