@@ -15,16 +15,25 @@ if(VELMAR_EFI)
     -Werror=global-constructors -D__VELMAR_EFI__=1)
 endif()
 
-# The link of a UEFI application, and the check of what came out.
-function(velmar_efi_application target entry)
+# The link of a UEFI image of the given PE subsystem (its linker name and number), and the check of what came out.
+function(velmar_efi_image target entry subsystem number)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   get_target_property(suffix ${target} SUFFIX)
   if(NOT suffix)
     set_target_properties(${target} PROPERTIES SUFFIX .efi)
   endif()
   target_link_options(${target} PRIVATE
-    /subsystem:efi_application /entry:${entry} /nodefaultlib /machine:x64 /opt:ref /debug:none)
+    /subsystem:${subsystem} /entry:${entry} /nodefaultlib /machine:x64 /opt:ref /debug:none)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${VELMAR_PYTHON} ${VELMAR_ROOT}/tools/pecheck/pecheck.py $<TARGET_FILE:${target}>
-    COMMENT "Checking $<TARGET_FILE_NAME:${target}> is a PE32+ EFI application without imports")
+    COMMAND ${VELMAR_PYTHON} ${VELMAR_ROOT}/tools/pecheck/pecheck.py $<TARGET_FILE:${target}> --subsystem ${number}
+    COMMENT "Checking $<TARGET_FILE_NAME:${target}> is a PE32+ ${subsystem} without imports")
+endfunction()
+
+function(velmar_efi_application target entry)
+  velmar_efi_image(${target} ${entry} efi_application 10)
+endfunction()
+
+# A boot-service driver: it stays resident after its entry returns success.
+function(velmar_efi_driver target entry)
+  velmar_efi_image(${target} ${entry} efi_boot_service_driver 11)
 endfunction()

@@ -1,10 +1,9 @@
 #include "companion/device_quiesce_marker.h"
 
-#include "arch/arch.h"
+#include "companion/serial_port.h"
 #include "efi/device_path.h"
 #include "efi/pci_io.h"
 #include "lib/device_path_utils.h"
-#include "lib/format_ascii.h"
 #include "platform/device_quiesce.h"
 
 namespace {
@@ -14,8 +13,6 @@ constexpr UINT32 kPciCommandOffset = 4;
 constexpr UINT16 kPciCommandBusMaster = 1 << 2;
 constexpr UINT32 kPciClassOffset = 8;
 constexpr UINT32 kNvmeClass = 0x010802;  // mass storage, non-volatile memory, NVM Express
-constexpr UINT16 kSerialPort = 0x3F8, kSerialLineStatus = kSerialPort + 5;
-constexpr UINT8 kTransmitterEmpty = 1 << 5;
 
 struct Marked {
   EFI_PCI_IO_PROTOCOL *PciIo;
@@ -26,24 +23,14 @@ Marked gMarked[kMaxMarked];
 UINTN gMarkedCount;
 EFI_EVENT gExitEvent;
 
-// Straight to the UART: at ExitBootServices no console service may be used.
-void SerialWrite(const CHAR8 *text) {
-  for (; *text; text++) {
-    for (UINTN spins = 0; spins < 100000 && !(ArchIn8(kSerialLineStatus) & kTransmitterEmpty); spins++) {
-    }
-    ArchOut8(kSerialPort, static_cast<UINT8>(*text));
-  }
-}
-
 VOID EFIAPI ReportAtExit(EFI_EVENT, VOID *) {
   for (UINTN i = 0; i < gMarkedCount; i++) {
     const Marked &m = gMarked[i];
     UINT16 command = 0;
     const bool read = !EFI_ERROR(m.PciIo->Pci.Read(m.PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &command));
-    CHAR8 line[96];
-    FormatToBufferSized(line, sizeof line, "companion: at exit, NVMe controller %02lx:%02lx.%lx bus master %s\r\n", m.Bus,
-                        m.Device, m.Function, !read ? "unknown" : (command & kPciCommandBusMaster) ? "on" : "off");
-    SerialWrite(line);
+    // Straight to the UART: at ExitBootServices no console service may be used.
+    SerialPortLine("companion: at exit, NVMe controller %02lx:%02lx.%lx bus master %s", m.Bus, m.Device, m.Function,
+                   !read ? "unknown" : (command & kPciCommandBusMaster) ? "on" : "off");
   }
 }
 

@@ -2,12 +2,9 @@
 // loader's), so that the harness compares the loader's findings with an independent reading.
 #include "companion/firmware_tables_report.h"
 
-#include <stdarg.h>
-
+#include "companion/serial_port.h"
 #include "efi/acpi_tables.h"
-#include "efi/serial_io.h"
 #include "handoff/guid_format.h"
-#include "lib/format_ascii.h"
 #include "lib/memory_utils.h"
 
 namespace {
@@ -60,32 +57,17 @@ UINT64 FindFacs(UINT64 facp) {
   return facs;
 }
 
-// One formatted line on the UART, with the carriage return a terminal expects.
-void SerialLine(EFI_SERIAL_IO_PROTOCOL *serial, const CHAR8 *format, ...) {
-  CHAR8 line[128];
-  va_list args;
-  va_start(args, format);
-  UINTN length = FormatToBufferN(line, sizeof line - 2, format, args);
-  va_end(args);
-  line[length++] = '\r';
-  line[length++] = '\n';
-  serial->Write(serial, &length, line);
-}
-
 }  // namespace
 
 void ReportFirmwareTables(const EFI_SYSTEM_TABLE *st) {
-  EFI_SERIAL_IO_PROTOCOL *serial = nullptr;
-  if (!st || !st->ConfigurationTable ||
-      EFI_ERROR(st->BootServices->LocateProtocol(&EFI_SERIAL_IO_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&serial))))
-    return;
+  if (!st || !st->ConfigurationTable) return;
   for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {
     CHAR8 text[kGuidTextSize];
     FormatGuid(&st->ConfigurationTable[i].VendorGuid, text);
-    SerialLine(serial, "companion: configuration table %s at 0x%lx", text,
+    SerialPortLine("companion: configuration table %s at 0x%lx", text,
                static_cast<UINT64>(reinterpret_cast<UINTN>(st->ConfigurationTable[i].VendorTable)));
   }
   const UINT64 facs = FindFacs(FindFacp(RootPointer(st)));
-  if (facs) SerialLine(serial, "companion: FACS signature 0x%08x", Field<UINT32>(facs, offsetof(ACPI_FACS, HardwareSignature)));
-  else SerialLine(serial, "companion: no FACS");
+  if (facs) SerialPortLine("companion: FACS signature 0x%08x", Field<UINT32>(facs, offsetof(ACPI_FACS, HardwareSignature)));
+  else SerialPortLine("companion: no FACS");
 }

@@ -6,9 +6,11 @@
 #include "common/memory_firmware_volume.h"
 #include "common/sha1_hash_service.h"
 #include "companion/display_protocols.h"
+#include "companion/driver_option.h"
 #include "companion/machine_changes.h"
 #include "companion/network_device.h"
 #include "companion/text_routing.h"
+#include "companion/variable_report.h"
 #include "efi/loaded_image.h"
 #include "efi/simple_file_system.h"
 #include "lib/console.h"
@@ -136,6 +138,18 @@ void ApplyVariable(EFI_SYSTEM_TABLE *st, const PlistNode *entry) {
   FreeTrackedPool(wide);
 }
 
+// Each {Namespace, Name}: reported on the serial port at ExitBootServices.
+void ReadReportAtExit(EFI_SYSTEM_TABLE *st, const PlistNode *list) {
+  for (UINTN i = 0; i < PlistArrayCount(list); i++) {
+    const PlistNode *entry = PlistArrayGet(list, i);
+    const CHAR8 *name = entry->Kind == kPlistDict ? PlistDictGetString(entry, "Name") : nullptr;
+    EFI_GUID guid;
+    if (!name || !NamespaceGuid(PlistDictGetString(entry, "Namespace"), &guid) ||
+        EFI_ERROR(ReportVariableAtExit(st, &guid, name)))
+      ConsolePrint("companion: ReportAtExit entry %ld not kept (no name, unknown namespace, or too many)\n", i);
+  }
+}
+
 void ApplySmc(const PlistNode *smc) {
   for (const PlistNode *key = smc->Child; key; key = key->Sibling) {
     if (key->Kind != kPlistKey || !key->Child || key->Child->Kind != kPlistData || StringLength(key->Text) != 4) {
@@ -203,7 +217,7 @@ void ReadBoot(const PlistNode *boot_dict, NetworkDevice *network, MachineBoot *b
 }  // namespace
 
 EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, NetworkDevice *network,
-                                   MachineBoot *boot) {
+                                   MachineBoot *boot, bool as_driver) {
   EFI_BOOT_SERVICES *bs = st->BootServices;
   *boot = {};
   // Fetched over the network, the companion boots from there unless the description says otherwise.
@@ -246,6 +260,11 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
     if (key->Kind != kPlistKey) continue;
     const CHAR8 *name = key->Text;
     const PlistNode *value = key->Child;
+    if (Is(name, "Variables") || Is(name, "InstallAsDriver")) {
+      // Set once, by the companion's first start: the store keeps them, and a later start as the firmware
+      // driver finds the machine as the boots before left it.
+      if (as_driver) continue;
+    }
     if (Is(name, "Variables") && value && value->Kind == kPlistArray) {
       for (UINTN i = 0; i < PlistArrayCount(value); i++)
         if (PlistArrayGet(value, i)->Kind == kPlistDict) ApplyVariable(st, PlistArrayGet(value, i));
@@ -266,6 +285,12 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
       st->RuntimeServices->SetVariable(u"HW_BID", &kOrvelFirmwareVariableGuid,
                                        EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                                        StringLength(value->Text), value->Text);
+    } else if (Is(name, "ReportAtExit") && value && value->Kind == kPlistArray) {
+      ReadReportAtExit(st, value);
+    } else if (Is(name, "InstallAsDriver") && value && value->Kind == kPlistString) {
+      EFI_STATUS installed = InstallDriverOption(companion_image, st, value->Text);
+      if (EFI_ERROR(installed)) ConsolePrint("companion: driver option not written (0x%lx)\n", installed);
+      else ConsolePrint("companion: Driver0000 starts %s on every later start\n", value->Text);
     } else if (Is(name, "FirmwareFiles") && value && value->Kind == kPlistArray) {
       ApplyFirmwareFiles(value);
     } else if (!Is(name, "ConsoleMode") && !Is(name, "HeldKeys")) {

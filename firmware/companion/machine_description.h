@@ -23,5 +23,8 @@ inline constexpr const CHAR16 *kMachineDescriptionPath = u"\\EFI\\velmar\\machin
 // keys, console mode, theme colour and recovery policy, then the boot choice. EFI_NOT_FOUND when there is no
 // description (the machine keeps its defaults); EFI_VOLUME_CORRUPTED when it cannot be parsed.
 // On a network boot the description's Boot.NetworkHolds (names of served files) become holds of `network`.
+// "ReportAtExit" names variables reported at ExitBootServices; "InstallAsDriver" (a file on the companion's
+// volume) writes the driver load option that starts it as a firmware driver on every later start. `as_driver`:
+// started so, the companion leaves the variables as the store has them and writes no driver option.
 EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, NetworkDevice *network,
-                                   MachineBoot *boot);
+                                   MachineBoot *boot, bool as_driver = false);

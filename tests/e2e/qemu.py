@@ -11,7 +11,8 @@ The machine: q35, 2 GiB, `-cpu max` under TCG (KVM only when asked), OVMF's code
 its variable store per run, the disks on the chipset's AHCI controller (the device paths the simulated firmware
 builds too) unless a drive asks for virtio or NVMe, the standard VGA, no network (unless a NetworkBoot is given), the serial port captured to a file, a QMP socket, an isa-debug-exit
 device at port 0xf4 and an isa-debugcon at port 0xe9 captured to a file. `-no-reboot`, so a guest reset ends
-the run as a power-off does.
+the run as a power-off does, unless the run follows resets (follow_resets): the machine then starts again with
+the same variable store, and the serial and debug-console logs go on in the same files.
 
 Every run has a hard time limit, enforced by a watchdog thread; QEMU runs in its own process group, dies with
 the Python process that started it (even when that is killed outright), and is killed at interpreter exit.
@@ -185,7 +186,7 @@ class Qemu:
     def __init__(self, work_dir, drives, *, time_limit=120.0, kvm=False, display=False, serial_to_terminal=False,
                  terminal=None, memory_mib=2048, final_screenshot=None, screenshot_dir=None,
                  screenshot_every=None, stop_on_serial=(), extra_args=(), tablet=False, network=None, graphics=True,
-                 serial_input=False, secure_boot=False):
+                 serial_input=False, secure_boot=False, follow_resets=False):
         """final_screenshot: keep QEMU up after the guest powers off or resets, grab the screen to this PNG
         file, then quit. screenshot_dir/screenshot_every: a PNG every so many seconds while the guest runs.
         stop_on_serial: compiled patterns; when one matches the plain serial text, the run ends there.
@@ -193,7 +194,8 @@ class Qemu:
         network: a NetworkBoot, the machine's NIC and the server it boots from (else no network).
         graphics: False leaves the standard VGA out, so OVMF has no graphics output and its console is the serial
         line alone. serial_input: the serial port takes input too, which type_serial() sends.
-        secure_boot: OVMF's Secure Boot firmware with Secure Boot on (see SECURE_BOOT_CODE)."""
+        secure_boot: OVMF's Secure Boot firmware with Secure Boot on (see SECURE_BOOT_CODE).
+        follow_resets: no -no-reboot; a reset (the guest's, or reset() here) starts the machine again."""
         self.work_dir = pathlib.Path(work_dir).resolve()
         self.drives = [d if isinstance(d, Drive) else Drive(str(d)) for d in drives]
         self.time_limit = float(time_limit)
@@ -212,6 +214,7 @@ class Qemu:
         self.serial_input = serial_input
         self._serial_socket = None
         self.secure_boot = secure_boot
+        self.follow_resets = follow_resets
         self.stop_on_serial = list(stop_on_serial)
         self._stopped_on = None
         self._proc = None
@@ -244,6 +247,11 @@ class Qemu:
     def debugcon_log(self):
         return self.work_dir / "debugcon.log"
 
+    @property
+    def variable_store(self):
+        """The run's copy of OVMF's variable flash, which QEMU writes through to (see ovmf_vars.py)."""
+        return self.work_dir / "OVMF_VARS.fd"
+
     def _socket_path(self, name):
         """A Unix socket in the work directory, or in a new temporary one when that path would be too long."""
         path = self.work_dir / name
@@ -265,11 +273,12 @@ class Qemu:
         return self._proc.pid if self._proc else None
 
     def command_line(self):
-        vars_copy = self.work_dir / "OVMF_VARS.fd"
+        vars_copy = self.variable_store
         code, _ = firmware_files(self.secure_boot)
         machine, secure_boot_args = secure_boot_machine(self.secure_boot)
         args = [QEMU, "-machine", machine, "-m", str(self.memory_mib), "-cpu", "max",
-                "-accel", "kvm" if self.kvm else "tcg", "-nodefaults", *self._screen_args(), "-no-reboot",
+                "-accel", "kvm" if self.kvm else "tcg", "-nodefaults", *self._screen_args(),
+                *([] if self.follow_resets else ["-no-reboot"]),
                 "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={_opt(vars_copy)}"]
         port = nvme = 0
@@ -464,6 +473,10 @@ class Qemu:
         path.parent.mkdir(parents=True, exist_ok=True)
         self.qmp("screendump", filename=str(path), format="png")
         return path
+
+    def reset(self):
+        """The machine's reset button: the guest starts again from the firmware."""
+        self.qmp("system_reset")
 
     def pause(self):
         self.qmp("stop")

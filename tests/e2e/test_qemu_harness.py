@@ -16,6 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import ansi  # noqa: E402
+import ovmf_vars  # noqa: E402
 import qemu  # noqa: E402
 
 
@@ -145,6 +146,37 @@ class QemuHarnessTest(unittest.TestCase):
         self.assertIn("Shell> echo on the line\n", result.serial)  # logged while the line was connected, too
         with self.assertRaises(qemu.QemuError):
             qemu.Qemu(self.work, []).type_serial("x")
+
+    def _wait_count(self, vm, text, count, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and vm.running:
+            if vm.serial_text().count(text) >= count:
+                return True
+            time.sleep(0.2)
+        return False
+
+    def test_reset_followed_on_the_same_variable_store(self):
+        # A variable the shell stores, seen in the flash while the machine runs and again by the shell after the
+        # machine's reset button: the same store across the reset, one log for both starts.
+        guid = "0e1c6b5c-7a51-4d37-9c4e-56454c4d4152"
+        with qemu.Qemu(self.work, [], time_limit=300, follow_resets=True) as vm:
+            self.assertNotIn("-no-reboot", vm.command_line())
+            self.boot_to_shell(vm)
+            vm.type_text(f"setvar VelmarMark -guid {guid} -nv -bs -rt =5e1f\n")
+            deadline = time.monotonic() + 60
+            while (guid, "VelmarMark") not in ovmf_vars.stored_variables(vm.variable_store):
+                self.assertLess(time.monotonic(), deadline, vm.serial_text())
+                time.sleep(0.2)
+            self.assertEqual(ovmf_vars.stored_variables(vm.variable_store)[(guid, "VelmarMark")], (7, b"\x5e\x1f"))
+            vm.reset()
+            self.assertTrue(self._wait_count(vm, "any other key", 2, 120), vm.serial_text())
+            vm.send_key("ret")
+            self.assertTrue(self._wait_count(vm, "Shell> ", 3, 60), vm.serial_text())
+            vm.type_text(f"dmpstore VelmarMark -guid {guid}\n")
+            self.assertTrue(vm.wait_for_serial("5E 1F", 60), vm.serial_text())
+            vm.type_text("reset -s\n")
+            result = vm.wait()
+        self.assertEqual(result.shutdown_reason, "guest-shutdown")
 
     def test_power_off_with_final_screenshot(self):
         final = self.work / "final.png"

@@ -701,20 +701,27 @@ def next_start(args, scenario, staged, time_limit, name):
         machine_file.write_text(json.dumps(machine, indent=2) + "\n")
         report, _ = run_sim(args, dataclasses.replace(staged, machine_file=str(machine_file)), time_limit)
     else:
-        # OVMF keeps its variables in the store file the first run wrote; the companion gets a description
-        # without the scenario's variables, so only what the loader left in the store is there.
+        # OVMF keeps its variables in the store file the first run wrote; the companion gets the description
+        # it had (the firmware's own files among it) without the scenario's variables and SMC values, so only
+        # what the loader left in the store is there.
         store = work / "OVMF_VARS.first.fd"
         shutil.copyfile(work / "OVMF_VARS.fd", store)
         plist = work / "machine-next.plist"
-        plist.write_bytes(plistlib.dumps(stage.machine_plist(dict(scenario, SMC={}), staged.boot, []), sort_keys=True))
+        description = plistlib.loads(pathlib.Path(staged.machine_file).read_bytes())
+        for key in ("Variables", "SMC"):
+            description.pop(key, None)
+        plist.write_bytes(plistlib.dumps(description, sort_keys=True))
         esp = next(p for p in staged.disks[staged.boot["Disk"]].layout.partitions if p.kind == "esp")
         subprocess.run(["mcopy", "-o", "-i", f"{staged.disks[staged.boot['Disk']].image}@@{esp.offset}", str(plist),
                         "::/" + stage.MACHINE_PLIST_PATH], check=True, capture_output=True)
         template, qemu.OVMF_VARS = qemu.OVMF_VARS, str(store)
         try:
-            report, _ = run_qemu(args, staged, time_limit, name, expect.get("Screenshots", []))
+            report, _ = run_qemu(args, staged, time_limit, name, expect.get("Screenshots", []),
+                                 [] if args.display else expect.get("Input", []))
         finally:
             qemu.OVMF_VARS = template
+    # What a person does at the next start is part of the machine, not of what is expected of it.
+    expect = {k: v for k, v in expect.items() if k != "Input"}
     return [f"next start: {p}" for p in check(expect, report, args.target, work)]
 
 
@@ -757,6 +764,7 @@ def main(argv=None):
 
     try:
         scenario_input.check(scenario.get("Input", []))
+        scenario_input.check(scenario["Expect"].get("NextStart", {}).get("Input", []))
     except scenario_input.InputError as e:
         print(f"{title}: FAIL: {e}")
         return FAIL

@@ -26,6 +26,9 @@ sys.path.insert(0, str(ROOT / "tools" / "settings"))
 import mkdisk  # noqa: E402
 import settings  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import companion_driver  # noqa: E402
+
 GLOBAL_VARIABLE_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 MAKER_NAMESPACES = {"firmware": "kOrvelFirmwareVariableGuid", "boot": "kOrvelBootVariableGuid",
                     "unlock": "kOrvelUnlockVariableGuid"}
@@ -48,7 +51,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
                 "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics", "SecureBoot",
-                "EventProtocolRevision"}
+                "EventProtocolRevision", "ReportVariables", "CompanionDriver"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -458,6 +461,10 @@ def machine_plist(scenario, boot, variable_list, files=None):
     for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board", "EventProtocolRevision"):
         if key in scenario:
             plist[key] = scenario[key]
+    if scenario.get("ReportVariables"):
+        plist["ReportAtExit"] = [{"Namespace": v.get("Namespace", "global"), "Name": v["Name"]}
+                                 for v in scenario["ReportVariables"]]
+    plist.update(companion_driver.plist_keys(scenario))
     return plist
 
 
@@ -582,6 +589,12 @@ def _check_simple_keys(scenario):
         _int(scenario["EventProtocolRevision"], "EventProtocolRevision", low=7, high=0xFFFFFFFF)
     if scenario.get("Tpm"):
         tpm_settings(scenario)
+    reported = scenario.get("ReportVariables", [])
+    if not isinstance(reported, list) or not all(isinstance(v, dict) and isinstance(v.get("Name"), str)
+                                                 and len(v["Name"]) < 64 for v in reported) or len(reported) > 8:
+        raise ScenarioError("ReportVariables: at most 8 of {\"Namespace\", \"Name\"} (a name under 64 characters)")
+    for v in reported:
+        namespace_guid(v.get("Namespace", "global"))
     if "Board" in scenario and not (isinstance(scenario["Board"], str) and scenario["Board"].isprintable()
                                     and "," not in scenario["Board"]):
         raise ScenarioError("Board: a printable board identifier without commas")
@@ -643,6 +656,11 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
         plist = plistlib.dumps(machine_plist(scenario, boot, variable_list, firmware), sort_keys=True)
         files[COMPANION_PATH] = {"Bytes": companion.read_bytes()}
         files[MACHINE_PLIST_PATH] = {"Bytes": plist}
+        if companion_driver.wanted(scenario):
+            driver = companion_driver.driver_file(efi_build)
+            if driver is None:
+                raise ScenarioError(f"CompanionDriver needs {companion_driver.DRIVER_BUILD} of the efi build")
+            files[companion_driver.DRIVER_PATH] = {"Bytes": driver.read_bytes()}
 
     _clean_work(work)
     if target == "sim":

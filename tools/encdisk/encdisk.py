@@ -14,14 +14,16 @@ idents a test checks against. The spec (every key optional):
      "Header": {"At": "start"|"end"|"both", "ChecksumKind": 1, "Method": 2, "Key": "hex"},
      "Restart": {"Kek": "kekA", "KernelKey": "hex", "PayloadKey": "hex (32 bytes)", "Via": "smc"},
      "Recovery": true | "partition", "RootUuid": "...", "LoginUI": true, "Installed": true,
-     "LoaderDirectory": "dir/sub" | ""}
+     "ShowGuest": true, "LoaderDirectory": "dir/sub" | ""}
 
 A user with "Picture": true gets an "EFILoginGraphics" archive drawn from its name (and "Hint": a password hint
 picture); "LoginUI": true puts the login window's archives below the loader's directory: the static user
 archives and the logo drawn here, and the artwork and glyph archives of the host build; system.json then also
 lists the firmware files of the pointer picture ("FirmwareFiles", as scenarios take them). "Installed": true adds
 what an installed system leaves beside them: the localized copies of the archives, the battery's SMC keys and
-the input-source picker's saved state.
+the input-source picker's saved state. "ShowGuest": true writes the installed system's preferences archive
+itself, with "preferences_showGuest.int32" set, so that the window shows the guest user (otherwise the host
+build's demo preferences, which leave it hidden).
 
 "LoaderDirectory" is where the loader and the encrypted configuration lie (default System/Library/CoreServices;
 "" is the volume root), which is the root of the encrypted root.
@@ -52,6 +54,9 @@ import settings  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import user_graphics  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "assets", "preferences"))
+import make_preferences  # noqa: E402
+
 NEUTRAL_DOCTYPE = b'<!DOCTYPE plist PUBLIC "-//Velmar//DTD PLIST 1.0//EN" "">'
 CONFIG_NAME = "EncryptedRoot.plist.wipekey"
 RECOVERY_LOADER = "com.orvel.recovery.boot/quarn.efi"
@@ -69,6 +74,8 @@ INSTALLED_BATTERY_SMC = {"BBIN": "01", "BBAD": "00", "BSIn": "00", "BRSC": "0050
 # Archives the host build makes (artwork, glyphs with the default keyboard layout inside the login archive).
 BUILT_ARCHIVES = ("loginui.efires", "Lucida13.efires", "Lucida13White.efires", "battery.efires", "sound.efires",
                   "preferences.efires", "flag_picker.efires")
+
+PREFERENCES_ARCHIVE = "preferences.efires"
 
 KINDS = {"disk": 0x10000001, "recovery": 0x10010005, "master": 0x10020003, "os": 0x10060002,
          "password": 0x10030004, "external": 0x20080007, "link": 0x20010008}
@@ -276,6 +283,10 @@ def build(spec, out_dir, pv_size_mib=1):
             booter_files[archive_dir + "/" + name] = {"Source": "booter/login/" + name}
         for name in BUILT_ARCHIVES:
             booter_files[archive_dir + "/" + name] = {"Build": name}
+        if spec.get("ShowGuest"):
+            with open(os.path.join(out_dir, "booter", "login", PREFERENCES_ARCHIVE), "wb") as f:
+                f.write(user_graphics.efires.pack(make_preferences.entries(show_guest=True)))
+            booter_files[archive_dir + "/" + PREFERENCES_ARCHIVE] = {"Source": "booter/login/" + PREFERENCES_ARCHIVE}
         if spec.get("Installed"):
             localized_dir = beside_loader(LOCALIZED_ARCHIVE_DIR)
             for name in list(made_archives) + list(BUILT_ARCHIVES):

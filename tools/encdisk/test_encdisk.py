@@ -204,6 +204,21 @@ class System(unittest.TestCase):
             big = Image.open(io.BytesIO(files[str(encdisk.settings.name_guid((name + "_2x").encode()))])).size
             self.assertEqual(big, (2 * small[0], 2 * small[1]))
 
+    def test_show_guest_writes_the_preference_the_window_reads(self):
+        where = "System/Library/CoreServices/usr/standalone/i386/EfiLoginUI/preferences.efires"
+        with tempfile.TemporaryDirectory() as out:
+            hidden = encdisk.build({"LoginUI": True}, out)["Disks"][0]["Partitions"][2]["Files"]
+            self.assertEqual(hidden[where], {"Build": "preferences.efires"})
+        with tempfile.TemporaryDirectory() as out:
+            booter = encdisk.build({"LoginUI": True, "ShowGuest": True, "Installed": True}, out)["Disks"][0]["Partitions"][2]["Files"]
+            _, entries = encdisk.user_graphics.efires.read(open(os.path.join(out, booter[where]["Source"]), "rb").read())
+            entries = {n: d for n, _, d in entries}
+            self.assertEqual(entries["preferences_showGuest.int32"], b"\1\0\0\0")
+            self.assertEqual(entries["preferences_isIMEnabled.int32"], b"\1\0\0\0")
+            # The localized copy an installed system keeps is the same archive.
+            localized = "System/Library/CoreServices/System/Library/Caches/com.orvel.korvane/EFILoginLocalizations/"
+            self.assertEqual(booter[localized + "preferences.efires"], booter[where])
+
     def test_pictures_are_deterministic(self):
         self.assertEqual(encdisk.user_graphics.user_archive("Zoë Q", "hint"), encdisk.user_graphics.user_archive("Zoë Q", "hint"))
 
