@@ -1,5 +1,6 @@
 // Each line: "companion: at exit, variable NAME (attributes 0xA, N bytes): HEX", followed by ' "TEXT"' when
-// every byte is printable, or "companion: at exit, no variable NAME (STATUS)".
+// every byte is printable; "companion: at exit, no variable NAME (EFI_NOT_FOUND)"; or, for one larger than 512
+// bytes or unreadable, "companion: at exit, variable NAME not read (STATUS)".
 #include "companion/variable_report.h"
 
 #include "companion/serial_port.h"
@@ -41,7 +42,9 @@ VOID EFIAPI ReportAtExit(EFI_EVENT, VOID *) {
     EFI_STATUS status = gRuntime->GetVariable(r.WideName, &r.Guid, &attributes, &size, gValue);
     if (EFI_ERROR(status)) {
       const char *name = EfiStatusNameOf(status);
-      SerialPortLine("companion: at exit, no variable %s (%s)", r.Name, name ? name : "error");
+      SerialPortLine(status == EFI_NOT_FOUND ? "companion: at exit, no variable %s (%s)"
+                                             : "companion: at exit, variable %s not read (%s)",
+                     r.Name, name ? name : "error");
       continue;
     }
     for (UINTN b = 0; b < size; b++) {
