@@ -31,10 +31,12 @@ void HoldIfAsked(UINT32 call) {
   ConsolePrint("companion: gamma %d held until a key is pressed\n", call);
   // Above the loader's timer notifications, one of which polls the keyboard and would take the key; the
   // keyboard driver reads the hardware at TPL_NOTIFY, so strokes still arrive.
-  const EFI_TPL old = gCalls.Bs->RaiseTPL(TPL_CALLBACK);
+  const EFI_TPL old = gCalls.Bs->RaiseTPL(TPL_HIGH_LEVEL);
+  gCalls.Bs->RestoreTPL(old);
+  if (old < TPL_CALLBACK) gCalls.Bs->RaiseTPL(TPL_CALLBACK);  // a caller above it is left where it is
   EFI_KEY_DATA key;
   while (EFI_ERROR(gCalls.Input->ReadKeyStrokeEx(gCalls.Input, &key))) gCalls.Bs->Stall(kHoldPollMicroseconds);
-  gCalls.Bs->RestoreTPL(old);
+  if (old < TPL_CALLBACK) gCalls.Bs->RestoreTPL(old);
   ConsolePrint("companion: gamma %d released\n", call);
 }
 
