@@ -250,7 +250,7 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
   InstallSmcIo(bs);
   // Standard firmware decodes no PNG and offers no hash service; the loader's pictures need both.
   InstallPngImageConversion(bs);
-  InstallDisplayProtocols(bs);
+  InstallDisplayProtocols(st);
   EFI_HANDLE hash = nullptr;
   InstallSha1HashService(bs, &hash);
   InstallCompanionAudio(bs);
@@ -280,6 +280,12 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
       boot->EventProtocolRevision = static_cast<UINT64>(value->Integer);
     } else if (Is(name, "Boot") && value && value->Kind == kPlistDict) {
       ReadBoot(value, network, boot);
+    } else if (Is(name, "GammaHolds") && value && value->Kind == kPlistArray) {
+      for (UINTN i = 0; i < PlistArrayCount(value); i++) {
+        const PlistNode *call = PlistArrayGet(value, i);
+        if (call->Kind != kPlistInteger || EFI_ERROR(HoldAtGammaCall(static_cast<UINT32>(call->Integer))))
+          ConsolePrint("companion: gamma hold %ld not kept (not a call number, or too many)\n", i);
+      }
     } else if (Is(name, "Board") && value && value->Kind == kPlistString) {
       // The maker's firmware names its board in "HW_BID"; the loader reads that before SMBIOS.
       st->RuntimeServices->SetVariable(u"HW_BID", &kOrvelFirmwareVariableGuid,

@@ -122,6 +122,14 @@ class StageTest(StagingCase):
                              env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), stdout=subprocess.PIPE, check=True)
         self.assertEqual(out.stdout, plist_bytes)
 
+    def test_gamma_holds_reach_the_companion_and_bad_ones_are_refused(self):
+        staged = self.stage("qemu", dict(SCENARIO, GammaHolds=[2, 7]), efi=self.efi)
+        self.assertEqual(plistlib.loads(pathlib.Path(staged.machine_file).read_bytes())["GammaHolds"], [2, 7])
+        for label, holds, message in [("not a list", 2, "at most 8"), ("too many", list(range(1, 10)), "at most 8"),
+                                      ("call 0", [0], r"GammaHolds\[0\]"), ("not a number", ["2"], r"GammaHolds\[0\]")]:
+            with self.subTest(label), self.assertRaisesRegex(stage.ScenarioError, message):
+                self.stage("qemu", dict(SCENARIO, GammaHolds=holds), efi=self.efi)
+
     def test_secure_boot_puts_the_signed_builds_on_qemu_and_the_variable_on_simfw(self):
         (self.efi / "quarn.signed.efi").write_bytes(b"MZ signed loader")
         (self.efi / "BOOTX64.signed.efi").write_bytes(b"MZ signed companion")

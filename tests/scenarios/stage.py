@@ -51,7 +51,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
                 "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics", "SecureBoot",
-                "EventProtocolRevision", "ReportVariables", "CompanionDriver"}
+                "EventProtocolRevision", "ReportVariables", "CompanionDriver", "GammaHolds"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -458,7 +458,7 @@ def machine_plist(scenario, boot, variable_list, files=None):
         plist["SMCSchedule"] = [{"At": ms, "SMC": values} for ms, values in schedule]
     if "HeldKeys" in scenario:
         plist["HeldKeys"] = held_keys(scenario)
-    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board", "EventProtocolRevision"):
+    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board", "EventProtocolRevision", "GammaHolds"):
         if key in scenario:
             plist[key] = scenario[key]
     if scenario.get("ReportVariables"):
@@ -587,6 +587,11 @@ def _check_simple_keys(scenario):
         _int(scenario["RecoveryPolicy"], "RecoveryPolicy", high=0xFFFFFFFF)
     if "EventProtocolRevision" in scenario:
         _int(scenario["EventProtocolRevision"], "EventProtocolRevision", low=7, high=0xFFFFFFFF)
+    holds = scenario.get("GammaHolds", [])
+    if not isinstance(holds, list) or len(holds) > 8:
+        raise ScenarioError("GammaHolds: a list of at most 8 call numbers")
+    for i, call in enumerate(holds):
+        _int(call, f"GammaHolds[{i}]", low=1, high=0xFFFFFFFF)
     if scenario.get("Tpm"):
         tpm_settings(scenario)
     reported = scenario.get("ReportVariables", [])
