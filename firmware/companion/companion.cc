@@ -12,6 +12,7 @@
 #include "companion/identity_report.h"
 #include "companion/machine_description.h"
 #include "companion/network_device.h"
+#include "companion/ui_scale_variable.h"
 #include "common/platform_data_protocols.h"
 #include "efi/loaded_image.h"
 #include "efi/status_names.h"
@@ -81,6 +82,7 @@ extern "C" EFI_STATUS EFIAPI CompanionMain(EFI_HANDLE image_handle, EFI_SYSTEM_T
   EFI_STATUS status = ApplyMachineDescription(image_handle, st, network, &boot);
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) PrintStatus("machine description not applied:", status);
   InstallInputProtocols(st, boot.EventProtocolRevision);
+  SetUIScaleFromGraphicsMode(st);
 
   UINTN marked = 0;
   if (!EFI_ERROR(InstallDeviceQuiesceMarkers(st->BootServices, &marked)))

@@ -185,7 +185,7 @@ class Qemu:
     def __init__(self, work_dir, drives, *, time_limit=120.0, kvm=False, display=False, serial_to_terminal=False,
                  terminal=None, memory_mib=2048, final_screenshot=None, screenshot_dir=None,
                  screenshot_every=None, stop_on_serial=(), extra_args=(), tablet=False, network=None, graphics=True,
-                 serial_input=False, secure_boot=False):
+                 serial_input=False, secure_boot=False, screen_size=None):
         """final_screenshot: keep QEMU up after the guest powers off or resets, grab the screen to this PNG
         file, then quit. screenshot_dir/screenshot_every: a PNG every so many seconds while the guest runs.
         stop_on_serial: compiled patterns; when one matches the plain serial text, the run ends there.
@@ -193,7 +193,8 @@ class Qemu:
         network: a NetworkBoot, the machine's NIC and the server it boots from (else no network).
         graphics: False leaves the standard VGA out, so OVMF has no graphics output and its console is the serial
         line alone. serial_input: the serial port takes input too, which type_serial() sends.
-        secure_boot: OVMF's Secure Boot firmware with Secure Boot on (see SECURE_BOOT_CODE)."""
+        secure_boot: OVMF's Secure Boot firmware with Secure Boot on (see SECURE_BOOT_CODE).
+        screen_size: (width, height) the standard VGA offers as its preferred mode, which OVMF then sets."""
         self.work_dir = pathlib.Path(work_dir).resolve()
         self.drives = [d if isinstance(d, Drive) else Drive(str(d)) for d in drives]
         self.time_limit = float(time_limit)
@@ -209,6 +210,7 @@ class Qemu:
         self.tablet = tablet
         self.network = network
         self.graphics = graphics
+        self.screen_size = screen_size
         self.serial_input = serial_input
         self._serial_socket = None
         self.secure_boot = secure_boot
@@ -303,6 +305,9 @@ class Qemu:
     # The screen and the serial line: what a scenario without graphics, or one that types on the serial line,
     # changes about the machine.
     def _screen_args(self):
+        if self.graphics and self.screen_size:
+            width, height = self.screen_size
+            return ["-vga", "none", "-device", f"VGA,xres={width},yres={height},vgamem_mb=64"]
         return ["-vga", "std" if self.graphics else "none"]
 
     @property

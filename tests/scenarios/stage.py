@@ -49,7 +49,7 @@ MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", 
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
                 "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics", "SecureBoot",
                 "EventProtocolRevision"}
-SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
+SIM_ONLY_KEYS = {"Processor", "Faults", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
 GENERATORS = {"encdisk": ROOT / "tools" / "encdisk" / "encdisk.py",
@@ -97,6 +97,7 @@ class Staged:
     graphics: bool = True    # False: no graphics output (QEMU: -vga none; simfw: no frame buffer)
     secure_boot: bool = False  # QEMU: OVMF's Secure Boot firmware (tests/e2e/qemu.py)
     tpm_stop_after: str = None  # QEMU: swtpm is stopped once this serial text shows
+    screen_size: tuple = None  # QEMU: the standard VGA's preferred mode, when the scenario gives a Display
 
 
 # Secure Boot. On QEMU the firmware enforces it (OVMF's Secure Boot build) and the disk carries the signed
@@ -580,6 +581,9 @@ def _check_simple_keys(scenario):
         _int(scenario["RecoveryPolicy"], "RecoveryPolicy", high=0xFFFFFFFF)
     if "EventProtocolRevision" in scenario:
         _int(scenario["EventProtocolRevision"], "EventProtocolRevision", low=7, high=0xFFFFFFFF)
+    if isinstance(scenario.get("Display"), dict):
+        for side in ("Width", "Height"):
+            _int(scenario["Display"].get(side), f"Display.{side}", low=1, high=8192)
     if scenario.get("Tpm"):
         tpm_settings(scenario)
     if "Board" in scenario and not (isinstance(scenario["Board"], str) and scenario["Board"].isprintable()
@@ -676,7 +680,9 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
                   network=str(network_tree) if network_tree else None, holds=holds,
                   graphics=scenario.get("Graphics", True),
                   secure_boot=secure_boot is not None and target == "qemu",
-                  tpm_stop_after=scenario["Tpm"].get("StopAfter") if isinstance(scenario.get("Tpm"), dict) else None)
+                  tpm_stop_after=scenario["Tpm"].get("StopAfter") if isinstance(scenario.get("Tpm"), dict) else None,
+                  screen_size=(scenario["Display"]["Width"], scenario["Display"]["Height"])
+                  if "Display" in scenario else None)
 
 
 def main(argv=None):
