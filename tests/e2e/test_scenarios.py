@@ -184,6 +184,7 @@ class StageTest(StagingCase):
             ("bus on simfw", "sim", with_(Disks=[dict(SCENARIO["Disks"][0], Bus="nvme")]), "QEMU's alone"),
             ("unknown bus", "qemu", with_(Disks=[dict(SCENARIO["Disks"][0], Bus="scsi")]), "Bus is one of ahci, nvme"),
             ("display without a height", "qemu", with_(Display={"Width": 2560}), "Display.Height"),
+            ("icount shift", "qemu", with_(Icount=11), "Icount"),
         ]
         for label, target, scenario, message in rows:
             with self.subTest(label):

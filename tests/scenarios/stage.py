@@ -48,7 +48,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
                 "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics", "SecureBoot",
-                "EventProtocolRevision"}
+                "EventProtocolRevision", "Icount"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -98,6 +98,7 @@ class Staged:
     secure_boot: bool = False  # QEMU: OVMF's Secure Boot firmware (tests/e2e/qemu.py)
     tpm_stop_after: str = None  # QEMU: swtpm is stopped once this serial text shows
     screen_size: tuple = None  # QEMU: the standard VGA's preferred mode, when the scenario gives a Display
+    icount: int = None  # QEMU: the guest's clock counts instructions (2**icount ns each), not host time
 
 
 # Secure Boot. On QEMU the firmware enforces it (OVMF's Secure Boot build) and the disk carries the signed
@@ -581,6 +582,8 @@ def _check_simple_keys(scenario):
         _int(scenario["RecoveryPolicy"], "RecoveryPolicy", high=0xFFFFFFFF)
     if "EventProtocolRevision" in scenario:
         _int(scenario["EventProtocolRevision"], "EventProtocolRevision", low=7, high=0xFFFFFFFF)
+    if "Icount" in scenario:
+        _int(scenario["Icount"], "Icount", high=10)
     if isinstance(scenario.get("Display"), dict):
         for side in ("Width", "Height"):
             _int(scenario["Display"].get(side), f"Display.{side}", low=1, high=8192)
@@ -682,7 +685,8 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
                   secure_boot=secure_boot is not None and target == "qemu",
                   tpm_stop_after=scenario["Tpm"].get("StopAfter") if isinstance(scenario.get("Tpm"), dict) else None,
                   screen_size=(scenario["Display"]["Width"], scenario["Display"]["Height"])
-                  if "Display" in scenario else None)
+                  if "Display" in scenario else None,
+                  icount=scenario.get("Icount") if target == "qemu" else None)
 
 
 def main(argv=None):
