@@ -185,6 +185,8 @@ class StageTest(StagingCase):
             ("unknown bus", "qemu", with_(Disks=[dict(SCENARIO["Disks"][0], Bus="scsi")]), "Bus is one of ahci, nvme"),
             ("display without a height", "qemu", with_(Display={"Width": 2560}), "Display.Height"),
             ("icount shift", "qemu", with_(Icount=11), "Icount"),
+            ("variable to report without a name", "qemu", with_(ReportVariables=[{"Namespace": "boot"}]),
+             "ReportVariables"),
         ]
         for label, target, scenario, message in rows:
             with self.subTest(label):

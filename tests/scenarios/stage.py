@@ -48,7 +48,7 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
                 "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics", "SecureBoot",
-                "EventProtocolRevision", "Icount"}
+                "EventProtocolRevision", "Icount", "ReportVariables"}
 SIM_ONLY_KEYS = {"Processor", "Faults", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
@@ -457,7 +457,7 @@ def machine_plist(scenario, boot, variable_list, files=None):
         plist["SMCSchedule"] = [{"At": ms, "SMC": values} for ms, values in schedule]
     if "HeldKeys" in scenario:
         plist["HeldKeys"] = held_keys(scenario)
-    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board", "EventProtocolRevision"):
+    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board", "EventProtocolRevision", "ReportVariables"):
         if key in scenario:
             plist[key] = scenario[key]
     return plist
@@ -584,6 +584,10 @@ def _check_simple_keys(scenario):
         _int(scenario["EventProtocolRevision"], "EventProtocolRevision", low=7, high=0xFFFFFFFF)
     if "Icount" in scenario:
         _int(scenario["Icount"], "Icount", high=10)
+    for i, v in enumerate(scenario.get("ReportVariables", [])):
+        if not (isinstance(v, dict) and isinstance(v.get("Name"), str) and v["Name"]
+                and isinstance(v.get("Namespace", "global"), str) and set(v) <= {"Name", "Namespace"}):
+            raise ScenarioError(f"ReportVariables[{i}]: a Name and optionally a Namespace")
     if isinstance(scenario.get("Display"), dict):
         for side in ("Width", "Height"):
             _int(scenario["Display"].get(side), f"Display.{side}", low=1, high=8192)
