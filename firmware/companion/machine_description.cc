@@ -150,6 +150,27 @@ void ReadReportAtExit(EFI_SYSTEM_TABLE *st, const PlistNode *list) {
   }
 }
 
+// What the store holds at power-on, before the scenario's own variables: on a second start, what the loader
+// left there on the first.
+void ReportVariableAtStart(EFI_SYSTEM_TABLE *st, const PlistNode *entry) {
+  const CHAR8 *name = PlistDictGetString(entry, "Name");
+  const CHAR8 *space = PlistDictGetString(entry, "Namespace");
+  EFI_GUID guid;
+  if (!name || !NamespaceGuid(space, &guid)) {
+    ConsolePrint("companion: a variable to report without a name or with an unknown namespace is skipped\n");
+    return;
+  }
+  CHAR16 *wide = DupUtf16FromUtf8(name, StringLength(name));
+  if (!wide) return;
+  UINTN size = 0;
+  EFI_STATUS status = st->RuntimeServices->GetVariable(wide, &guid, nullptr, &size, nullptr);
+  FreeTrackedPool(wide);
+  if (status == EFI_BUFFER_TOO_SMALL)
+    ConsolePrint("companion: at start, variable %s in %s: %ld bytes\n", name, space ? space : "global", size);
+  else
+    ConsolePrint("companion: at start, no variable %s in %s\n", name, space ? space : "global");
+}
+
 void ApplySmc(const PlistNode *smc) {
   for (const PlistNode *key = smc->Child; key; key = key->Sibling) {
     if (key->Kind != kPlistKey || !key->Child || key->Child->Kind != kPlistData || StringLength(key->Text) != 4) {
@@ -268,6 +289,9 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
     if (Is(name, "Variables") && value && value->Kind == kPlistArray) {
       for (UINTN i = 0; i < PlistArrayCount(value); i++)
         if (PlistArrayGet(value, i)->Kind == kPlistDict) ApplyVariable(st, PlistArrayGet(value, i));
+    } else if (Is(name, "ReportVariablesAtStart") && value && value->Kind == kPlistArray) {
+      for (UINTN i = 0; i < PlistArrayCount(value); i++)
+        if (PlistArrayGet(value, i)->Kind == kPlistDict) ReportVariableAtStart(st, PlistArrayGet(value, i));
     } else if (Is(name, "SMC") && value && value->Kind == kPlistDict) {
       ApplySmc(value);
     } else if (Is(name, "SMCSchedule") && value && value->Kind == kPlistArray) {

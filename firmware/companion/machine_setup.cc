@@ -8,6 +8,7 @@
 #include "companion/device_quiesce_marker.h"
 #include "companion/event_protocol_service.h"
 #include "companion/hibernate_block_reader.h"
+#include "companion/ui_scale_variable.h"
 #include "efi/status_names.h"
 #include "lib/console.h"
 
@@ -49,6 +50,7 @@ void SetUpMachine(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE *st, NetworkDevic
   EFI_STATUS status = ApplyMachineDescription(companion_image, st, network, boot, as_driver);
   if (EFI_ERROR(status) && status != EFI_NOT_FOUND) PrintCompanionStatus("machine description not applied:", status);
   InstallInputProtocols(st, boot->EventProtocolRevision);
+  SetUIScaleFromGraphicsMode(st);
 
   UINTN marked = 0;
   if (!EFI_ERROR(InstallDeviceQuiesceMarkers(st->BootServices, &marked)))

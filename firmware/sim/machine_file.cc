@@ -17,6 +17,8 @@
 #include "sim/hibernate_block_reader.h"
 #include "sim/device_properties_protocol.h"
 #include "sim/smbios_tables.h"
+#include "common/display_density.h"
+#include "platform/settings.h"
 #include "common/maker_protocols.h"
 #include "common/sha1_hash_service.h"
 #include "sim/key_state_protocol.h"
@@ -533,6 +535,10 @@ bool BuildMachine(const MachineDescription &d, SimMachine *m, std::string *error
     if (v.Delete) simfw::RemoveVariable(v.Namespace, v.Name);
     else simfw::PutVariable(v.Namespace, v.Name, v.Attributes, v.Data);
   }
+  // As the maker's firmware does for a panel of that density; a "UIScale" the machine gives stays.
+  const UINT8 scale = DisplayDensityScale(d.DisplayWidth, d.DisplayHeight);
+  if (m->Display && scale > 1 && !simfw::FindVariable(kOrvelFirmwareVariableGuid, u"UIScale"))
+    simfw::PutVariable(kOrvelFirmwareVariableGuid, u"UIScale", kUIScaleAttributes, {scale});
 
   simfw::MakerProtocolsConfig maker;
   maker.console_mode = d.ConsoleMode == 2 ? EfiConsoleControlScreenText : EfiConsoleControlScreenGraphics;

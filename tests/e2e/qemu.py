@@ -186,7 +186,7 @@ class Qemu:
     def __init__(self, work_dir, drives, *, time_limit=120.0, kvm=False, display=False, serial_to_terminal=False,
                  terminal=None, memory_mib=2048, final_screenshot=None, screenshot_dir=None,
                  screenshot_every=None, stop_on_serial=(), extra_args=(), tablet=False, network=None, graphics=True,
-                 serial_input=False, secure_boot=False, follow_resets=False):
+                 serial_input=False, secure_boot=False, follow_resets=False, screen_size=None, icount=None):
         """final_screenshot: keep QEMU up after the guest powers off or resets, grab the screen to this PNG
         file, then quit. screenshot_dir/screenshot_every: a PNG every so many seconds while the guest runs.
         stop_on_serial: compiled patterns; when one matches the plain serial text, the run ends there.
@@ -195,7 +195,11 @@ class Qemu:
         graphics: False leaves the standard VGA out, so OVMF has no graphics output and its console is the serial
         line alone. serial_input: the serial port takes input too, which type_serial() sends.
         secure_boot: OVMF's Secure Boot firmware with Secure Boot on (see SECURE_BOOT_CODE).
-        follow_resets: no -no-reboot; a reset (the guest's, or reset() here) starts the machine again."""
+        follow_resets: no -no-reboot; a reset (the guest's, or reset() here) starts the machine again.
+        screen_size: (width, height) the standard VGA offers as its preferred mode, which OVMF then sets.
+        icount: the guest's clock counts executed instructions, 2**icount ns each, instead of following the
+        host's, and jumps to the next timer deadline while the guest halts (-icount sleep=off): minutes of guest
+        time at an idle screen pass in seconds, however busy the host."""
         self.work_dir = pathlib.Path(work_dir).resolve()
         self.drives = [d if isinstance(d, Drive) else Drive(str(d)) for d in drives]
         self.time_limit = float(time_limit)
@@ -211,6 +215,8 @@ class Qemu:
         self.tablet = tablet
         self.network = network
         self.graphics = graphics
+        self.screen_size = screen_size
+        self.icount = icount
         self.serial_input = serial_input
         self._serial_socket = None
         self.secure_boot = secure_boot
@@ -307,11 +313,16 @@ class Qemu:
             args += ["-display", "none"]
         if self.final_screenshot:
             args.append("-no-shutdown")
+        if self.icount is not None:
+            args += ["-icount", f"shift={self.icount},sleep=off"]
         return args + secure_boot_args + self.extra_args
 
     # The screen and the serial line: what a scenario without graphics, or one that types on the serial line,
     # changes about the machine.
     def _screen_args(self):
+        if self.graphics and self.screen_size:
+            width, height = self.screen_size
+            return ["-vga", "none", "-device", f"VGA,xres={width},yres={height},vgamem_mb=64"]
         return ["-vga", "std" if self.graphics else "none"]
 
     @property

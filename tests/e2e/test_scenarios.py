@@ -191,6 +191,10 @@ class StageTest(StagingCase):
              "has none"),
             ("bus on simfw", "sim", with_(Disks=[dict(SCENARIO["Disks"][0], Bus="nvme")]), "QEMU's alone"),
             ("unknown bus", "qemu", with_(Disks=[dict(SCENARIO["Disks"][0], Bus="scsi")]), "Bus is one of ahci, nvme"),
+            ("display without a height", "qemu", with_(Display={"Width": 2560}), "Display.Height"),
+            ("icount shift", "qemu", with_(Icount=11), "Icount"),
+            ("variable to report without a name", "qemu", with_(ReportVariablesAtStart=[{"Namespace": "boot"}]),
+             "ReportVariablesAtStart"),
         ]
         for label, target, scenario, message in rows:
             with self.subTest(label):

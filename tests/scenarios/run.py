@@ -341,6 +341,8 @@ def _run_qemu_machine(args, staged, time_limit, name, shots_wanted, inputs, secr
     # Clicks need a pointer with absolute axes: a USB tablet, which the companion drives.
     options["tablet"] = any("Click" in step for step in inputs)
     options.update(scenario_input.machine_options(inputs, staged.graphics))
+    options["screen_size"] = staged.screen_size
+    options["icount"] = staged.icount
     options["secure_boot"] = staged.secure_boot
     if len(triggered) < len(shots_wanted):  # the screen as the guest powers off, for the Screenshots checks
         options["final_screenshot"] = pathlib.Path(staged.work).resolve() / SCREEN_FILE

@@ -51,8 +51,9 @@ SIM_PLACEHOLDER = b"MZ placeholder: simfw runs the host build of this image\n"
 MACHINE_KEYS = {"Disks", "Boot", "Variables", "SMC", "HeldKeys", "ConsoleMode", "BackgroundColor",
                 "RecoveryPolicy", "Board", "Processor", "Display", "Faults", "Network", "FirmwareFiles",
                 "Acpi", "Smbios", "RuntimeRegions", "SmcSchedule", "Typing", "Tpm", "NetworkHolds", "Graphics", "SecureBoot",
-                "EventProtocolRevision", "ReportVariables", "CompanionDriver", "GammaHolds"}
-SIM_ONLY_KEYS = {"Processor", "Faults", "Display", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
+                "EventProtocolRevision", "ReportVariables", "CompanionDriver", "GammaHolds", "Icount",
+                "ReportVariablesAtStart"}
+SIM_ONLY_KEYS = {"Processor", "Faults", "Acpi", "Smbios", "RuntimeRegions", "Typing"}
 SCENARIO_KEYS = MACHINE_KEYS | {"Description", "Targets", "Expect", "TimeLimit", "Generate", "Input"}
 # Tools a scenario's Generate block may run: each takes --out DIR and writes DIR/system.json.
 GENERATORS = {"encdisk": ROOT / "tools" / "encdisk" / "encdisk.py",
@@ -100,6 +101,8 @@ class Staged:
     graphics: bool = True    # False: no graphics output (QEMU: -vga none; simfw: no frame buffer)
     secure_boot: bool = False  # QEMU: OVMF's Secure Boot firmware (tests/e2e/qemu.py)
     tpm_stop_after: str = None  # QEMU: swtpm is stopped once this serial text shows
+    screen_size: tuple = None  # QEMU: the standard VGA's preferred mode, when the scenario gives a Display
+    icount: int = None  # QEMU: the guest's clock counts instructions (2**icount ns each), not host time
 
 
 # Secure Boot. On QEMU the firmware enforces it (OVMF's Secure Boot build) and the disk carries the signed
@@ -458,7 +461,8 @@ def machine_plist(scenario, boot, variable_list, files=None):
         plist["SMCSchedule"] = [{"At": ms, "SMC": values} for ms, values in schedule]
     if "HeldKeys" in scenario:
         plist["HeldKeys"] = held_keys(scenario)
-    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board", "EventProtocolRevision", "GammaHolds"):
+    for key in ("ConsoleMode", "BackgroundColor", "RecoveryPolicy", "Board", "EventProtocolRevision", "GammaHolds",
+                "ReportVariablesAtStart"):
         if key in scenario:
             plist[key] = scenario[key]
     if scenario.get("ReportVariables"):
@@ -592,6 +596,15 @@ def _check_simple_keys(scenario):
         raise ScenarioError("GammaHolds: a list of at most 8 call numbers")
     for i, call in enumerate(holds):
         _int(call, f"GammaHolds[{i}]", low=1, high=0xFFFFFFFF)
+    if "Icount" in scenario:
+        _int(scenario["Icount"], "Icount", high=10)
+    for i, v in enumerate(scenario.get("ReportVariablesAtStart", [])):
+        if not (isinstance(v, dict) and isinstance(v.get("Name"), str) and v["Name"]
+                and isinstance(v.get("Namespace", "global"), str) and set(v) <= {"Name", "Namespace"}):
+            raise ScenarioError(f"ReportVariablesAtStart[{i}]: a Name and optionally a Namespace")
+    if isinstance(scenario.get("Display"), dict):
+        for side in ("Width", "Height"):
+            _int(scenario["Display"].get(side), f"Display.{side}", low=1, high=8192)
     if scenario.get("Tpm"):
         tpm_settings(scenario)
     reported = scenario.get("ReportVariables", [])
@@ -699,7 +712,10 @@ def stage(scenario_dir, target, work, host_build=None, efi_build=None, companion
                   network=str(network_tree) if network_tree else None, holds=holds,
                   graphics=scenario.get("Graphics", True),
                   secure_boot=secure_boot is not None and target == "qemu",
-                  tpm_stop_after=scenario["Tpm"].get("StopAfter") if isinstance(scenario.get("Tpm"), dict) else None)
+                  tpm_stop_after=scenario["Tpm"].get("StopAfter") if isinstance(scenario.get("Tpm"), dict) else None,
+                  screen_size=(scenario["Display"]["Width"], scenario["Display"]["Height"])
+                  if "Display" in scenario else None,
+                  icount=scenario.get("Icount") if target == "qemu" else None)
 
 
 def main(argv=None):
