@@ -52,15 +52,15 @@ constexpr OpcodeKind KindOf(unsigned op) {
 
 // How the fast loop reads a common opcode: its fixed bytes, its literal count, its match length (a base plus
 // b1 AND a mask, which covers the medium kind's two low match bits and the large match's count byte), and its
-// distance, taken from the 32 bits at the opcode as ((bits >> Shift) AND Mask) OR High; a Mask of 0 means the
-// previous distance.
+// distance, taken from the 32 bits at the opcode as ((bits >> Shift) AND Mask) OR High, or, where Mask is 0, the
+// previous distance (selected by the Previous mask, without a branch).
 struct OpcodeLayout {
   UINT8 Fixed;
   UINT8 Literals;
   UINT8 Match;
   UINT8 MatchMask;
   UINT8 Shift;
-  UINT8 Unused;
+  INT8 Previous;  // all bits set where the distance is the previous one: a mask for it
   UINT16 Mask;
   UINT16 High;
   UINT8 Padding[6];  // 16 bytes an entry
@@ -76,8 +76,8 @@ struct OpcodeTables {
 constexpr OpcodeLayout Layout(unsigned fixed, unsigned literals, unsigned match, unsigned matchMask,
                               unsigned shift, unsigned mask, unsigned high) {
   return OpcodeLayout{static_cast<UINT8>(fixed), static_cast<UINT8>(literals), static_cast<UINT8>(match),
-                      static_cast<UINT8>(matchMask), static_cast<UINT8>(shift), 0, static_cast<UINT16>(mask),
-                      static_cast<UINT16>(high), {}};
+                      static_cast<UINT8>(matchMask), static_cast<UINT8>(shift),
+                      static_cast<INT8>(mask == 0 ? -1 : 0), static_cast<UINT16>(mask), static_cast<UINT16>(high), {}};
 }
 
 constexpr OpcodeTables BuildOpcodeTables() {
@@ -278,20 +278,23 @@ UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity, const UINT8 
         const UINTN match = e.Match + (b1 & e.MatchMask);
         const UINTN mask = e.Mask;
         const UINTN coded = ((bits >> e.Shift) & mask) | e.High;
-        const UINTN distance = coded | (previous & (0 - static_cast<UINTN>(mask == 0)));
+        const UINTN distance = coded | (previous & static_cast<UINTN>(static_cast<INTN>(e.Previous)));
         // Literals first: one 16-byte piece covers them all.
         Copy16(d, s + e.Fixed);
         s += length;
         d += e.Literals;
-        // Distance 0 would copy bytes not yet written; both it and a reach before the output's start are
-        // refused. (A literal-only kind passes with the previous distance, which has been checked.)
-        if (__builtin_expect(distance - 1 >= static_cast<UINTN>(d - destination), 0)) return 0;
-        previous = distance;
+        // A reach before the output's start is refused, and so is distance 0, which would copy bytes not yet
+        // written; the second test waits for the rare near distances, which keeps it off the common path. (A
+        // literal-only kind passes with the previous distance, which has been checked.)
+        const UINTN produced = static_cast<UINTN>(d - destination);
         if (__builtin_expect(distance >= 8, 1)) {
+          if (__builtin_expect(distance > produced, 0)) return 0;
           CopyMatch(d, d - distance, distance, match);
         } else {
+          if (distance == 0 || distance > produced) return 0;
           CopyMatchNear(d, distance, match);
         }
+        previous = distance;
         d += match;
       } while (--steps);
     }
