@@ -238,7 +238,10 @@ inline void DecodeInstruction(UINT8 kind, const UINT8 *s, UINTN previous, Instru
 
 }  // namespace
 
-UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity, const UINT8 *source, UINTN sourceLength) {
+// Aligned so that its loops sit where the compiler placed them within the 64-byte lines the processor fetches
+// code in, wherever the linker puts it: moved by 16 bytes, the large-literal copy loop straddles two lines
+// and an already compressed input expands a sixth slower.
+__attribute__((aligned(64))) UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity, const UINT8 *source, UINTN sourceLength) {
   if (destination == nullptr || source == nullptr) return 0;
   if (destinationCapacity < 8 || sourceLength < 8) return 0;
 
