@@ -1,12 +1,12 @@
 // LZVN decoding.
 //
 // Two loops share the work. The fast loop runs while both buffers have room for the largest instruction and
-// the overshoot of its wide copies, and once a match has given a previous distance: there no instruction can
-// run off the source or reach the output capacity, so only the match distance is checked, and literals and
-// matches move in 8- and 16-byte pieces that may write past their end into that room. The checked step takes
-// each instruction the fast loop leaves, one at a time, with every check in the order the format defines, and
-// copies byte by byte so that it stops exactly at the capacity; after it the fast loop takes over again where
-// it can. Both give the same result on the same input.
+// the overshoot of its wide copies, once a match has given a previous distance and at least 8 bytes are out:
+// there no instruction can run off the source or reach the output capacity, so only the match distance is
+// checked, and literals and matches move in 8- and 16-byte pieces that may write past their end into that
+// room. The checked step takes each instruction the fast loop leaves, one at a time, with every check in the
+// order the format defines, and copies byte by byte so that it stops exactly at the capacity; after it the
+// fast loop takes over again where it can. Both give the same result on the same input.
 //
 // The fast loop's speed is bounded by one chain: the next opcode's place depends on the current opcode's
 // length. The chain is kept to two loads and an add: a 256-byte table gives each common opcode's length
@@ -241,7 +241,8 @@ inline void DecodeInstruction(UINT8 kind, const UINT8 *s, UINTN previous, Instru
 // Aligned so that its loops sit where the compiler placed them within the 64-byte lines the processor fetches
 // code in, wherever the linker puts it: moved by 16 bytes, the large-literal copy loop straddles two lines
 // and an already compressed input expands a sixth slower.
-__attribute__((aligned(64))) UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity, const UINT8 *source, UINTN sourceLength) {
+__attribute__((aligned(64))) UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity,
+                                                  const UINT8 *source, UINTN sourceLength) {
   if (destination == nullptr || source == nullptr) return 0;
   if (destinationCapacity < 8 || sourceLength < 8) return 0;
 
@@ -258,7 +259,7 @@ __attribute__((aligned(64))) UINTN DecompressLZVN(UINT8 *destination, UINTN dest
   UINT8 *const destinationFast = destinationCapacity > kOutputRoom ? destinationEnd - kOutputRoom : destination;
 
   for (;;) {
-    while (previous != 0 && s < sourceFast && d < destinationFast) {
+    while (previous != 0 && static_cast<UINTN>(d - destination) >= 8 && s < sourceFast && d < destinationFast) {
       const UINTN sourceLeft = static_cast<UINTN>(sourceFast - s);
       const UINTN outputLeft = static_cast<UINTN>(destinationFast - d);
       UINTN steps = (sourceLeft < outputLeft ? sourceLeft : outputLeft) >> kStepShift;
@@ -287,11 +288,11 @@ __attribute__((aligned(64))) UINTN DecompressLZVN(UINT8 *destination, UINTN dest
         s += length;
         d += e.Literals;
         // A reach before the output's start is refused, and so is distance 0, which would copy bytes not yet
-        // written; the second test waits for the rare near distances, which keeps it off the common path. (A
+        // written. One unsigned comparison passes the common case, a distance from 8 up to the bytes produced
+        // (at least 8 in this loop); the rare near distances and the errors are told apart after it. (A
         // literal-only kind passes with the previous distance, which has been checked.)
         const UINTN produced = static_cast<UINTN>(d - destination);
-        if (__builtin_expect(distance >= 8, 1)) {
-          if (__builtin_expect(distance > produced, 0)) return 0;
+        if (__builtin_expect(distance - 8 <= produced - 8, 1)) {
           CopyMatch(d, d - distance, distance, match);
         } else {
           if (distance == 0 || distance > produced) return 0;
