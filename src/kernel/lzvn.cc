@@ -1,12 +1,12 @@
 // LZVN decoding.
 //
 // Two loops share the work. The fast loop runs while both buffers have room for the largest instruction and
-// the overshoot of its wide copies, and once a match has given a previous distance: there no instruction can
-// run off the source or reach the output capacity, so only the match distance is checked, and literals and
-// matches move in 8- and 16-byte pieces that may write past their end into that room. The checked step takes
-// each instruction the fast loop leaves, one at a time, with every check in the order the format defines, and
-// copies byte by byte so that it stops exactly at the capacity; after it the fast loop takes over again where
-// it can. Both give the same result on the same input.
+// the overshoot of its wide copies, once a match has given a previous distance and at least 8 bytes are out:
+// there no instruction can run off the source or reach the output capacity, so only the match distance is
+// checked, and literals and matches move in 8- and 16-byte pieces that may write past their end into that
+// room. The checked step takes each instruction the fast loop leaves, one at a time, with every check in the
+// order the format defines, and copies byte by byte so that it stops exactly at the capacity; after it the
+// fast loop takes over again where it can. Both give the same result on the same input.
 //
 // The fast loop's speed is bounded by one chain: the next opcode's place depends on the current opcode's
 // length. The chain is kept to two loads and an add: a 256-byte table gives each common opcode's length
@@ -52,15 +52,15 @@ constexpr OpcodeKind KindOf(unsigned op) {
 
 // How the fast loop reads a common opcode: its fixed bytes, its literal count, its match length (a base plus
 // b1 AND a mask, which covers the medium kind's two low match bits and the large match's count byte), and its
-// distance, taken from the 32 bits at the opcode as ((bits >> Shift) AND Mask) OR High; a Mask of 0 means the
-// previous distance.
+// distance, taken from the 32 bits at the opcode as ((bits >> Shift) AND Mask) OR High, or, where Mask is 0, the
+// previous distance (selected by the Previous mask, without a branch).
 struct OpcodeLayout {
   UINT8 Fixed;
   UINT8 Literals;
   UINT8 Match;
   UINT8 MatchMask;
   UINT8 Shift;
-  UINT8 Unused;
+  INT8 Previous;  // all bits set where the distance is the previous one: a mask for it
   UINT16 Mask;
   UINT16 High;
   UINT8 Padding[6];  // 16 bytes an entry
@@ -76,8 +76,8 @@ struct OpcodeTables {
 constexpr OpcodeLayout Layout(unsigned fixed, unsigned literals, unsigned match, unsigned matchMask,
                               unsigned shift, unsigned mask, unsigned high) {
   return OpcodeLayout{static_cast<UINT8>(fixed), static_cast<UINT8>(literals), static_cast<UINT8>(match),
-                      static_cast<UINT8>(matchMask), static_cast<UINT8>(shift), 0, static_cast<UINT16>(mask),
-                      static_cast<UINT16>(high), {}};
+                      static_cast<UINT8>(matchMask), static_cast<UINT8>(shift),
+                      static_cast<INT8>(mask == 0 ? -1 : 0), static_cast<UINT16>(mask), static_cast<UINT16>(high), {}};
 }
 
 constexpr OpcodeTables BuildOpcodeTables() {
@@ -238,7 +238,11 @@ inline void DecodeInstruction(UINT8 kind, const UINT8 *s, UINTN previous, Instru
 
 }  // namespace
 
-UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity, const UINT8 *source, UINTN sourceLength) {
+// Aligned so that its loops sit where the compiler placed them within the 64-byte lines the processor fetches
+// code in, wherever the linker puts it: moved by 16 bytes, the large-literal copy loop straddles two lines
+// and an already compressed input expands a sixth slower.
+__attribute__((aligned(64))) UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity,
+                                                  const UINT8 *source, UINTN sourceLength) {
   if (destination == nullptr || source == nullptr) return 0;
   if (destinationCapacity < 8 || sourceLength < 8) return 0;
 
@@ -255,7 +259,7 @@ UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity, const UINT8 
   UINT8 *const destinationFast = destinationCapacity > kOutputRoom ? destinationEnd - kOutputRoom : destination;
 
   for (;;) {
-    while (previous != 0 && s < sourceFast && d < destinationFast) {
+    while (previous != 0 && static_cast<UINTN>(d - destination) >= 8 && s < sourceFast && d < destinationFast) {
       const UINTN sourceLeft = static_cast<UINTN>(sourceFast - s);
       const UINTN outputLeft = static_cast<UINTN>(destinationFast - d);
       UINTN steps = (sourceLeft < outputLeft ? sourceLeft : outputLeft) >> kStepShift;
@@ -278,20 +282,23 @@ UINTN DecompressLZVN(UINT8 *destination, UINTN destinationCapacity, const UINT8 
         const UINTN match = e.Match + (b1 & e.MatchMask);
         const UINTN mask = e.Mask;
         const UINTN coded = ((bits >> e.Shift) & mask) | e.High;
-        const UINTN distance = coded | (previous & (0 - static_cast<UINTN>(mask == 0)));
+        const UINTN distance = coded | (previous & static_cast<UINTN>(static_cast<INTN>(e.Previous)));
         // Literals first: one 16-byte piece covers them all.
         Copy16(d, s + e.Fixed);
         s += length;
         d += e.Literals;
-        // Distance 0 would copy bytes not yet written; both it and a reach before the output's start are
-        // refused. (A literal-only kind passes with the previous distance, which has been checked.)
-        if (__builtin_expect(distance - 1 >= static_cast<UINTN>(d - destination), 0)) return 0;
-        previous = distance;
-        if (__builtin_expect(distance >= 8, 1)) {
+        // A reach before the output's start is refused, and so is distance 0, which would copy bytes not yet
+        // written. One unsigned comparison passes the common case, a distance from 8 up to the bytes produced
+        // (at least 8 in this loop); the rare near distances and the errors are told apart after it. (A
+        // literal-only kind passes with the previous distance, which has been checked.)
+        const UINTN produced = static_cast<UINTN>(d - destination);
+        if (__builtin_expect(distance - 8 <= produced - 8, 1)) {
           CopyMatch(d, d - distance, distance, match);
         } else {
+          if (distance == 0 || distance > produced) return 0;
           CopyMatchNear(d, distance, match);
         }
+        previous = distance;
         d += match;
       } while (--steps);
     }

@@ -241,6 +241,16 @@ TEST(Lzvn, MalformedStreamsGiveZero) {
       {"previous distance before any distance", Cat({{0x46, 'a'}, kEnd})},
       {"no source at all", {}},
   };
+  // The same refusals where the decoder runs its fast loop: 100 literals and a match at distance 1 give 103
+  // bytes and a previous distance, and enough instructions follow to leave the source its room.
+  auto inFastLoop = [](Bytes instruction) {
+    return Cat({LargeLiterals(Random(100, 5)), {0x00, 0x01}, instruction, Bytes(1000, 0x0E), kEnd});
+  };
+  rows.push_back({"small distance 0 in the fast loop", inFastLoop({0x00, 0x00})});
+  rows.push_back({"small distance one beyond the output in the fast loop", inFastLoop({0x00, 104})});
+  rows.push_back(
+      {"medium distance one beyond the output in the fast loop", inFastLoop({0xA0, (104 & 63) << 2, 104 >> 6})});
+  rows.push_back({"large distance far beyond the output in the fast loop", inFastLoop({0x07, 0xFF, 0xFF})});
   for (unsigned op = 0; op < 256; ++op) {
     if (KindOf(op) == Kind::Undefined) rows.push_back({"undefined opcode", Cat({{0xE1, 'a', uint8_t(op)}, kEnd})});
   }
@@ -254,6 +264,7 @@ TEST(Lzvn, MalformedStreamsGiveZero) {
     undefined += std::string(row.Name) == "undefined opcode";
   }
   EXPECT_EQ(undefined, 37u);
+  EXPECT_EQ(Decode(inFastLoop({0x00, 103}), 4096).Count, 106u) << "a distance of all the bytes produced is sound";
   // Buffers shorter than 8 bytes are refused even when the stream is sound.
   const Bytes abc = Cat({{0xE3, 'a', 'b', 'c'}, kEnd});
   EXPECT_EQ(Decode(abc, 7).Count, 0u);
