@@ -17,6 +17,7 @@
 #include "lib/tracked_memory.h"
 #include "sim/frame_buffer.h"
 #include "sim/simfw.h"
+#include "unit/ui/free_watch.h"
 #include "ui/drawing/image_scaler.h"
 #include "ui/drawing/screen.h"
 #include "ui/events/event_service.h"
@@ -94,31 +95,7 @@ class UiMachine : public ::testing::Test {
     }
   }
 
-  // Watches FreePool while it lives: for each block freed, whether it held only zeros then.
-  class FreeWatch {
-   public:
-    FreeWatch() {
-      gActive = this;
-      real_ = simfw::BootServices()->FreePool;
-      simfw::BootServices()->FreePool = Spy;
-    }
-    ~FreeWatch() {
-      simfw::BootServices()->FreePool = real_;
-      gActive = nullptr;
-    }
-    std::map<void *, bool> zeroed;  // block -> all its bytes were zero when freed
-   private:
-    static EFI_STATUS EFIAPI Spy(VOID *block) {
-      for (const simfw::PoolBlock &b : simfw::OutstandingPool())
-        if (b.address == block) {
-          const uint8_t *p = static_cast<const uint8_t *>(block);
-          gActive->zeroed[block] = std::all_of(p, p + b.size, [](uint8_t v) { return v == 0; });
-        }
-      return gActive->real_(block);
-    }
-    static inline FreeWatch *gActive = nullptr;
-    EFI_STATUS(EFIAPI *real_)(VOID *);
-  };
+  using FreeWatch = ::FreeWatch;
 
   uint32_t Pixel(int x, int y) { return SimFrameBufferPixel(*display_, x, y); }
 

@@ -18,6 +18,7 @@
 #include "ui/events/run_loop.h"
 #include "ui/resources/archive_images.h"
 #include "unit/loginwindow/login_archives.h"
+#include "unit/ui/free_watch.h"
 #include "unit/unlock/unlock_fixture.h"
 #include "unlock/key_store.h"
 #include "unlock/recovery_boot.h"
@@ -310,13 +311,14 @@ class UnlockAtTheWindow : public UnlockPhase {
 };
 
 // The UI goes as soon as the window's run returns, before the boot reads the kernel cache: its screen buffer,
-// which showed what was typed, is no longer allocated. The display keeps the window's last frame, the progress
+// which showed what was typed, is wiped and freed. The display keeps the window's last frame, the progress
 // bar, in the graphics mode it was drawn in, and the boot draws no logo over it.
 TEST_F(UnlockAtTheWindow, TheUIGoesRightAfterTheWindowAndTheProgressBarStays) {
   Configure(PassphraseUser(kCryptoUserOS, "U1", {.passphrase = "ada", .kek = kek_a_}, kKekA),
             VolumeKeyEntry(kek_a_, volume_1_, kKekA, kVolume1));
   Type({0x04, 0x07, 0x04, 0x28});  // "ada" and Return
   bool show = true;
+  FreeWatch watch;
   ASSERT_EQ(Unlock(&show), EFI_SUCCESS);
   EXPECT_EQ(gUnlock.Outcome.Code, kLoginOutcomePasswordAccepted);
   EXPECT_FALSE(Lookup(kVolume1).empty());
@@ -324,6 +326,15 @@ TEST_F(UnlockAtTheWindow, TheUIGoesRightAfterTheWindowAndTheProgressBarStays) {
   const size_t screenBytes = static_cast<size_t>(kWidth) * kHeight * sizeof(DUPixel);
   for (const simfw::PoolBlock &block : simfw::OutstandingPool())
     EXPECT_LT(block.size, screenBytes) << "a screen-sized buffer outlives the window";
+  // Two screen-sized blocks go: the screen's buffer, wiped, and the backdrop, the screen's colour only.
+  int wiped = 0, freed = 0;
+  for (const auto &[block, size] : watch.sizes)
+    if (size == screenBytes) {
+      freed++;
+      wiped += watch.zeroed[block];
+    }
+  EXPECT_EQ(freed, 2);
+  EXPECT_EQ(wiped, 1);
   // The progress bar (200 x 10, white) is centred at two thirds of the height.
   EXPECT_EQ(SimFrameBufferPixel(*display_, kWidth / 2, kHeight * 2 / 3 + 5) & 0xFFFFFF, 0xFFFFFFu);
   EXPECT_EQ(console_.Mode, EfiConsoleControlScreenGraphics);
