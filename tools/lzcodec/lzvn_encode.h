@@ -9,7 +9,7 @@
 namespace lzcodec {
 
 constexpr int kLzvnMaxLevel = 9;
-constexpr int kLzvnDefaultLevel = 6;
+constexpr int kLzvnDefaultLevel = 7;
 
 // Compresses size bytes into one stream ending in the end-of-stream marker. Level 1 gives the stream that
 // expands fastest, level 9 the smallest; levels outside 1 to 9 are taken as the nearest of them.
