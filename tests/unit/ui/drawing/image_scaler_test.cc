@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ui/drawing/image_scaler.h"
 #include "unit/ui/ui_machine.h"
 
@@ -30,8 +32,9 @@ std::vector<DUPixel> Picture(int w, int h) {
 }
 
 std::vector<DUPixel> PillowResize(const std::vector<DUPixel> &src, DUSize s, DUSize d, const char *filter) {
-  std::string dir = ::testing::TempDir();
-  std::string in = dir + "/scaler_in.rgb", out = dir + "/scaler_out.rgb";
+  // Named by the process, so that two builds' runs at once (host and host-asan, two clones) keep their own files.
+  std::string stem = ::testing::TempDir() + "/scaler_" + std::to_string(getpid());
+  std::string in = stem + "_in.rgb", out = stem + "_out.rgb";
   {
     std::ofstream f(in, std::ios::binary);
     for (const DUPixel &p : src) f << char(p.red) << char(p.green) << char(p.blue);
@@ -43,6 +46,8 @@ std::vector<DUPixel> PillowResize(const std::vector<DUPixel> &src, DUSize s, DUS
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream f(out, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::remove(in.c_str());
+  std::remove(out.c_str());
   std::vector<DUPixel> pixels;
   for (size_t i = 0; i + 2 < bytes.size(); i += 3)
     pixels.push_back({UINT8(bytes[i + 2]), UINT8(bytes[i + 1]), UINT8(bytes[i]), 0});
