@@ -582,6 +582,17 @@ def stage_network_server(scenario, work, resolve, extra=None):
     return tree
 
 
+def _check_reported_variables(reported, key):
+    """The variables the companion reports (at ExitBootServices, or at its start): at most 8 of
+    {"Name", "Namespace"}, a name of 1 to 63 characters, a namespace that namespace_guid knows."""
+    if not isinstance(reported, list) or len(reported) > 8 or not all(
+            isinstance(v, dict) and set(v) <= {"Name", "Namespace"} and isinstance(v.get("Name"), str)
+            and 0 < len(v["Name"]) < 64 for v in reported):
+        raise ScenarioError(f"{key}: at most 8 of {{\"Namespace\", \"Name\"}} (a name of 1 to 63 characters)")
+    for v in reported:
+        namespace_guid(v.get("Namespace", "global"))
+
+
 def _check_simple_keys(scenario):
     if scenario.get("ConsoleMode", 1) not in (1, 2):
         raise ScenarioError("ConsoleMode: 1 (graphics) or 2 (text)")
@@ -598,21 +609,13 @@ def _check_simple_keys(scenario):
         _int(call, f"GammaHolds[{i}]", low=1, high=0xFFFFFFFF)
     if "Icount" in scenario:
         _int(scenario["Icount"], "Icount", high=10)
-    for i, v in enumerate(scenario.get("ReportVariablesAtStart", [])):
-        if not (isinstance(v, dict) and isinstance(v.get("Name"), str) and v["Name"]
-                and isinstance(v.get("Namespace", "global"), str) and set(v) <= {"Name", "Namespace"}):
-            raise ScenarioError(f"ReportVariablesAtStart[{i}]: a Name and optionally a Namespace")
     if isinstance(scenario.get("Display"), dict):
         for side in ("Width", "Height"):
             _int(scenario["Display"].get(side), f"Display.{side}", low=1, high=8192)
     if scenario.get("Tpm"):
         tpm_settings(scenario)
-    reported = scenario.get("ReportVariables", [])
-    if not isinstance(reported, list) or not all(isinstance(v, dict) and isinstance(v.get("Name"), str)
-                                                 and len(v["Name"]) < 64 for v in reported) or len(reported) > 8:
-        raise ScenarioError("ReportVariables: at most 8 of {\"Namespace\", \"Name\"} (a name under 64 characters)")
-    for v in reported:
-        namespace_guid(v.get("Namespace", "global"))
+    for key in ("ReportVariables", "ReportVariablesAtStart"):
+        _check_reported_variables(scenario.get(key, []), key)
     if "Board" in scenario and not (isinstance(scenario["Board"], str) and scenario["Board"].isprintable()
                                     and "," not in scenario["Board"]):
         raise ScenarioError("Board: a printable board identifier without commas")
