@@ -138,37 +138,22 @@ void ApplyVariable(EFI_SYSTEM_TABLE *st, const PlistNode *entry) {
   FreeTrackedPool(wide);
 }
 
-// Each {Namespace, Name}: reported on the serial port at ExitBootServices.
-void ReadReportAtExit(EFI_SYSTEM_TABLE *st, const PlistNode *list) {
+// Each {Namespace, Name} of a report list: what the store holds at once (at the companion's start, before the
+// scenario's own variables), or at ExitBootServices.
+void ReadReportedVariables(EFI_SYSTEM_TABLE *st, const PlistNode *list, bool at_exit) {
   for (UINTN i = 0; i < PlistArrayCount(list); i++) {
     const PlistNode *entry = PlistArrayGet(list, i);
     const CHAR8 *name = entry->Kind == kPlistDict ? PlistDictGetString(entry, "Name") : nullptr;
+    const CHAR8 *space = name ? PlistDictGetString(entry, "Namespace") : nullptr;
     EFI_GUID guid;
-    if (!name || !NamespaceGuid(PlistDictGetString(entry, "Namespace"), &guid) ||
-        EFI_ERROR(ReportVariableAtExit(st, &guid, name)))
-      ConsolePrint("companion: ReportAtExit entry %ld not kept (no name, unknown namespace, or too many)\n", i);
+    if (!name || !NamespaceGuid(space, &guid)) {
+      ConsolePrint("companion: variable report entry %ld has no name or an unknown namespace\n", i);
+    } else if (!at_exit) {
+      ReportVariableAtStart(st, &guid, name, space ? space : "global");
+    } else if (EFI_ERROR(ReportVariableAtExit(st, &guid, name))) {
+      ConsolePrint("companion: ReportAtExit entry %ld not kept (too many, or the name too long)\n", i);
+    }
   }
-}
-
-// What the store holds at power-on, before the scenario's own variables: on a second start, what the loader
-// left there on the first.
-void ReportVariableAtStart(EFI_SYSTEM_TABLE *st, const PlistNode *entry) {
-  const CHAR8 *name = PlistDictGetString(entry, "Name");
-  const CHAR8 *space = PlistDictGetString(entry, "Namespace");
-  EFI_GUID guid;
-  if (!name || !NamespaceGuid(space, &guid)) {
-    ConsolePrint("companion: a variable to report without a name or with an unknown namespace is skipped\n");
-    return;
-  }
-  CHAR16 *wide = DupUtf16FromUtf8(name, StringLength(name));
-  if (!wide) return;
-  UINTN size = 0;
-  EFI_STATUS status = st->RuntimeServices->GetVariable(wide, &guid, nullptr, &size, nullptr);
-  FreeTrackedPool(wide);
-  if (status == EFI_BUFFER_TOO_SMALL)
-    ConsolePrint("companion: at start, variable %s in %s: %ld bytes\n", name, space ? space : "global", size);
-  else
-    ConsolePrint("companion: at start, no variable %s in %s\n", name, space ? space : "global");
 }
 
 void ApplySmc(const PlistNode *smc) {
@@ -290,8 +275,7 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
       for (UINTN i = 0; i < PlistArrayCount(value); i++)
         if (PlistArrayGet(value, i)->Kind == kPlistDict) ApplyVariable(st, PlistArrayGet(value, i));
     } else if (Is(name, "ReportVariablesAtStart") && value && value->Kind == kPlistArray) {
-      for (UINTN i = 0; i < PlistArrayCount(value); i++)
-        if (PlistArrayGet(value, i)->Kind == kPlistDict) ReportVariableAtStart(st, PlistArrayGet(value, i));
+      ReadReportedVariables(st, value, false);
     } else if (Is(name, "SMC") && value && value->Kind == kPlistDict) {
       ApplySmc(value);
     } else if (Is(name, "SMCSchedule") && value && value->Kind == kPlistArray) {
@@ -316,7 +300,7 @@ EFI_STATUS ApplyMachineDescription(EFI_HANDLE companion_image, EFI_SYSTEM_TABLE 
                                        EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                                        StringLength(value->Text), value->Text);
     } else if (Is(name, "ReportAtExit") && value && value->Kind == kPlistArray) {
-      ReadReportAtExit(st, value);
+      ReadReportedVariables(st, value, true);
     } else if (Is(name, "InstallAsDriver") && value && value->Kind == kPlistString) {
       EFI_STATUS installed = InstallDriverOption(companion_image, st, value->Text);
       if (EFI_ERROR(installed)) ConsolePrint("companion: driver option not written (0x%lx)\n", installed);

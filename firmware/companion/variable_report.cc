@@ -5,8 +5,11 @@
 
 #include "companion/serial_port.h"
 #include "efi/status_names.h"
+#include "lib/console.h"
 #include "lib/format_ascii.h"
 #include "lib/string_utils.h"
+#include "lib/tracked_memory.h"
+#include "lib/utf.h"
 
 namespace {
 
@@ -86,4 +89,16 @@ EFI_STATUS ReportVariableAtExit(EFI_SYSTEM_TABLE *st, const EFI_GUID *guid, cons
   }
   gReportedCount++;
   return EFI_SUCCESS;
+}
+
+void ReportVariableAtStart(EFI_SYSTEM_TABLE *st, const EFI_GUID *guid, const CHAR8 *name, const CHAR8 *space) {
+  CHAR16 *wide = DupUtf16FromUtf8(name, StringLength(name));
+  if (!wide) return;
+  UINTN size = 0;
+  EFI_STATUS status = st->RuntimeServices->GetVariable(wide, guid, nullptr, &size, nullptr);
+  FreeTrackedPool(wide);
+  if (status == EFI_BUFFER_TOO_SMALL)
+    ConsolePrint("companion: at start, variable %s in %s: %ld bytes\n", name, space, size);
+  else
+    ConsolePrint("companion: at start, no variable %s in %s\n", name, space);
 }
