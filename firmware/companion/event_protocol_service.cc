@@ -44,7 +44,9 @@ struct Service {
 
 Service gEvents;
 
-void Emit(UINT32 kind, UINT64 data, UINT32 modifiers) {
+// Each active handler that asks for the kind gets its own copy of the event (a handler may change it), and of
+// the key record a key event points at, wiped after the call: a password's keys pass through here.
+void Emit(UINT32 kind, UINT64 data, UINT32 modifiers, const InputEventKey *key = nullptr) {
   InputEvent event = {};
   event.Kind = kind;
   event.Data = data;
@@ -53,26 +55,20 @@ void Emit(UINT32 kind, UINT64 data, UINT32 modifiers) {
   event.Y = gEvents.y;
   for (Handler &h : gEvents.handlers)
     if (h.active && (h.mask & kind)) {
-      InputEvent copy = event;  // a handler may change its copy
+      InputEventKey key_copy = {};
+      InputEvent copy = event;
+      if (key) {
+        key_copy = *key;
+        copy.Data = reinterpret_cast<UINT64>(&key_copy);
+      }
       h.handler(&copy, h.context);
+      SecureZeroMemory(&key_copy, sizeof key_copy);
     }
 }
 
 void EmitKey(UINT32 kind, const EFI_INPUT_KEY &key, UINT16 usage, UINT32 modifiers) {
   InputEventKey record = {1, key, usage, 0};
-  InputEvent event = {};
-  event.Kind = kind;
-  event.Modifiers = modifiers;
-  event.X = gEvents.x;
-  event.Y = gEvents.y;
-  for (Handler &h : gEvents.handlers)
-    if (h.active && (h.mask & kind)) {
-      InputEventKey key_copy = record;
-      InputEvent copy = event;
-      copy.Data = reinterpret_cast<UINT64>(&key_copy);
-      h.handler(&copy, h.context);
-      SecureZeroMemory(&key_copy, sizeof key_copy);  // a password's keys pass through here
-    }
+  Emit(kind, 0, modifiers, &record);
   SecureZeroMemory(&record, sizeof record);
 }
 
